@@ -1,0 +1,89 @@
+// mqtt/client.hpp: our MQTT 3.1.1 client (fallback to 3.1), as the service's bus session uses it.
+// One io thread does all network work and timers; one delivery thread runs message handlers one at a
+// time in arrival order; stages between them hold about one packet each, so a slow handler stops the
+// reading of the socket instead of growing a queue. The client writes nothing to stdout or stderr, and
+// its threads block SIGINT and SIGTERM.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mqtt/message.hpp"
+#include "mqtt/token.hpp"
+
+namespace mqtt {
+
+// Something the application may want to know about the connection; the client itself reports nothing.
+struct ConnectionEvent {
+  enum class Kind {
+    kConnectionLost,      // error: the cause
+    kReconnected,         // the session is connected again (before resubscription)
+    kResubscribeFailed,   // filter: the filter; error: why (a failure or the broker's refusal)
+  };
+  Kind kind;
+  std::string filter;
+  rc::Error error;
+};
+
+struct Options {
+  std::string broker;  // the broker URI as given ("tcp://host:port", "host:port", ":port", "ws://...")
+  std::string client_id;
+  std::string username;  // sent only when not empty
+  std::string password;  // sent only when not empty and a user name is sent
+  bool clean_session = true;
+  std::chrono::milliseconds keep_alive{std::chrono::seconds(30)};
+  std::chrono::milliseconds ping_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds max_reconnect_interval{std::chrono::minutes(10)};
+  std::chrono::milliseconds first_reconnect_pause{std::chrono::seconds(1)};  // doubles after each failure
+  std::chrono::milliseconds write_wait{std::chrono::seconds(30)};  // how long a caller waits for the writer
+  bool auto_reconnect = true;
+  // Receives every message that no attached handler covers. May be empty (such messages are dropped).
+  MessageHandler default_handler;
+  // Called on one of the client's threads; must return quickly and must not call disconnect.
+  std::function<void(const ConnectionEvent&)> on_connection_event;
+};
+
+class Client {
+ public:
+  explicit Client(Options options);
+  // Disconnects without waiting (quiesce 0) and joins the client's threads.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Opens the session: 3.1.1 first, then once more at 3.1 on a new connection. Safe from any thread.
+  Token connect();
+
+  // Attaches `handler` to `filter` at once (one handler per filter string; a second attach replaces
+  // it), then sends SUBSCRIBE. Completes on the SUBACK; a refusal (0x80) fails it with
+  // "subscription refused by the broker". Safe from any thread, also from inside a handler.
+  Token subscribe(std::string_view filter, std::uint8_t qos, MessageHandler handler);
+
+  // One UNSUBSCRIBE with every filter, in order; the handlers are detached as soon as the writer took
+  // the packet. Completes on the UNSUBACK. Safe from any thread, also from inside a handler.
+  Token unsubscribe(const std::vector<std::string>& filters);
+
+  // One PUBLISH. The payload is not copied: the call returns once the writer no longer needs the bytes
+  // (written, or failed), at most write_wait later. While reconnecting, QoS 0 completes at once and
+  // nothing is sent. Safe from any thread, also from inside a handler.
+  Token publish(std::string_view topic, std::uint8_t qos, bool retain, std::string_view payload);
+
+  // Ends the session: DISCONNECT within `quiesce`, then closes the connection and waits for the
+  // client's threads, a running handler included. A second call does nothing. Never from a handler.
+  void disconnect(std::chrono::milliseconds quiesce);
+
+  bool is_connected() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mqtt

@@ -1,0 +1,54 @@
+// mqtt/transport.hpp: the byte streams that carry MQTT packets to the broker, chosen by the URI scheme.
+// The session sees only Stream; it never asks which transport it has. Everything here runs on the
+// client's io thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/error.hpp"
+#include "mqtt/broker_uri.hpp"
+
+namespace mqtt {
+
+class Stream {
+ public:
+  using Handler = std::function<void(const boost::system::error_code&, std::size_t)>;
+  virtual ~Stream() = default;
+
+  // Reads at least one byte into `buffer`, or fails.
+  virtual void async_read_some(boost::asio::mutable_buffer buffer, Handler handler) = 0;
+  // Writes every byte of `buffers` (gathered, in order), or fails. At most one write at a time.
+  // The buffers must stay valid until the handler runs.
+  virtual void async_write(std::span<const boost::asio::const_buffer> buffers, Handler handler) = 0;
+  // Closes at once; operations under way complete with an error.
+  virtual void close() = 0;
+};
+
+struct OpenOptions {
+  // Bounds the opening: the TCP connect, the TLS handshake or the websocket handshake.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Reads an environment variable (proxy settings); nullopt when unset. Defaults to the process
+  // environment; tests may replace it.
+  std::function<std::optional<std::string>(const char* name)> getenv;
+};
+
+// Called once, on the io thread: a failure text (the client shows it as "network Error : <text>") or
+// an open stream.
+using OpenHandler = std::function<void(rc::Error error, std::unique_ptr<Stream> stream)>;
+
+// Opens the network connection that `uri` names. A scheme that no transport serves fails with
+// "unknown protocol".
+void open_stream(boost::asio::io_context& io, const BrokerUri& uri, const OpenOptions& options,
+                 OpenHandler handler);
+
+}  // namespace mqtt
