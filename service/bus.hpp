@@ -1,0 +1,26 @@
+// service/bus.hpp: the bus session operations of a service: subscribe a topic with a handler, stop the
+// service's topics and the session, and the default handler for messages that no handler covers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mqtt/client.hpp"
+
+namespace service {
+
+// Logs "Register callback on topic %v", subscribes `topic` at QoS 0 with `callback` and waits for the
+// SUBACK. Error: "unable to register callback on topic %s: %v". Not from a handler.
+rc::Error RegisterCallback(mqtt::Client& client, const std::string& topic, mqtt::MessageHandler callback);
+
+// Logs "Stop %s service", unsubscribes all `topics` in one request and waits (a failure is logged as
+// "unable to unsubscribe service: %v"), then disconnects with a quiesce time of 50 ms. Never fails.
+// Not from a handler.
+void StopService(const std::string& name, mqtt::Client& client, const std::vector<std::string>& topics);
+
+// Writes "TOPIC: <topic>\n" and "MSG: <raw payload>\n" on standard output and flushes. Runs on the
+// delivery thread like every handler.
+void DefaultPublishHandler(mqtt::Client& client, const mqtt::Message& message);
+
+}  // namespace service

@@ -1,0 +1,20 @@
+// service/part.hpp: the contract of a service that the command starts on its main thread.
+#pragma once
+
+#include "base/error.hpp"
+
+namespace service {
+
+class Part {
+ public:
+  virtual ~Part() = default;
+  // Begins the part's work and holds the calling thread until Stop releases it; then returns no
+  // error. When the part cannot begin, returns that error at once without holding the thread.
+  virtual rc::Error Start() = 0;
+  // Releases a held Start and ends the part's work. Safe from any thread, at any time after the part
+  // is built (also before or during Start); only the first call acts, a concurrent call returns once
+  // the first has finished, a later call returns at once. Reports nothing.
+  virtual void Stop() = 0;
+};
+
+}  // namespace service
