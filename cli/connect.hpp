@@ -1,4 +1,5 @@
 // cli/connect.hpp: opens the service's bus session with the stack's fixed session settings.
+// The command calls Connect once at start-up; tests use ConnectWithOptions to shorten timings.
 #pragma once
 
 #include <memory>
@@ -14,10 +15,26 @@ struct Connection {
   rc::Error error;                       // "unable to connect to mqtt bus: %v" on failure
 };
 
-// Connects to `uri` (keep alive 30 s, ping time-out 10 s, connect time-out 30 s, clean session,
-// automatic reconnection up to 10 min apart, no retry of the first connection, the default publish
-// handler) and waits for the outcome. Exactly one of client and error is set. Main thread.
+// The stack's session settings: keep alive 30 s, ping time-out 10 s, connect time-out 30 s, clean
+// session, automatic reconnection from 1 s up to 10 min apart, 30 s for the writer to take a packet.
+mqtt::Options SessionSettings();
+
+// Connects to `uri` with SessionSettings(), the credentials and `clientId` unchanged, the default
+// publish handler and the resubscription-failure log line, and waits for the outcome without a
+// time-out of its own. Exactly one of client and error is set; a failed client is destroyed before
+// returning. Main thread.
 Connection Connect(const std::string& uri, const std::string& username, const std::string& password,
                    const std::string& clientId);
+
+// The connection-event hook that Connect installs: a subscription that could not be made again
+// after a reconnection is logged as "unable to register callback on topic %s: %v"; every other event
+// writes nothing. Runs on one of the client's threads.
+void LogConnectionEvent(const mqtt::ConnectionEvent& event);
+
+// Connect with `base` in place of SessionSettings() (for tests that need short timings). The broker,
+// credentials, client id, default handler and event hook are always set here; an event hook already
+// in `base` is called after ours.
+Connection ConnectWithOptions(mqtt::Options base, const std::string& uri, const std::string& username,
+                              const std::string& password, const std::string& clientId);
 
 }  // namespace cli

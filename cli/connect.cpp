@@ -1,0 +1,63 @@
+#include "cli/connect.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "logging/plain_logger.hpp"
+#include "service/bus.hpp"
+
+namespace cli {
+
+using namespace std::chrono_literals;
+
+mqtt::Options SessionSettings() {
+  mqtt::Options options;
+  options.clean_session = true;
+  options.keep_alive = 30s;
+  options.ping_timeout = 10s;
+  options.connect_timeout = 30s;
+  options.max_reconnect_interval = 10min;
+  options.first_reconnect_pause = 1s;
+  options.write_wait = 30s;
+  options.auto_reconnect = true;
+  return options;
+}
+
+void LogConnectionEvent(const mqtt::ConnectionEvent& event) {
+  // The client stays silent on loss and reconnection; only a subscription that could not be made
+  // again after a reconnection is worth a line, since the service would go deaf on that topic.
+  if (event.kind == mqtt::ConnectionEvent::Kind::kResubscribeFailed) {
+    logging::plain().print("unable to register callback on topic " + event.filter + ": " +
+                           event.error.message());
+  }
+}
+
+Connection Connect(const std::string& uri, const std::string& username, const std::string& password,
+                   const std::string& clientId) {
+  return ConnectWithOptions(SessionSettings(), uri, username, password, clientId);
+}
+
+Connection ConnectWithOptions(mqtt::Options base, const std::string& uri, const std::string& username,
+                              const std::string& password, const std::string& clientId) {
+  base.broker = uri;
+  base.username = username;
+  base.password = password;
+  base.client_id = clientId;
+  base.default_handler = service::DefaultPublishHandler;
+  base.on_connection_event = [next =
+                                  std::move(base.on_connection_event)](const mqtt::ConnectionEvent& event) {
+    LogConnectionEvent(event);
+    if (next) next(event);
+  };
+
+  auto client = std::make_unique<mqtt::Client>(std::move(base));
+  mqtt::Token token = client->connect();
+  token.wait();
+  if (rc::Error err = token.error()) {
+    client.reset();  // joins the client's threads: nothing of the failed session stays open
+    return {nullptr, err.wrapped("unable to connect to mqtt bus: ")};
+  }
+  return {std::move(client), {}};
+}
+
+}  // namespace cli
