@@ -1,7 +1,7 @@
-// logging/levelled_logger.hpp: the levelled logger on standard error (threshold info; debug and trace dropped).
-// Not a terminal: `time=... level=... msg=...` pairs. A terminal: colour, four-letter level, seconds since
-// start, message padded to 44 columns. Whether standard error is a terminal is decided at the first line.
-// Each line goes out in one write under the logger's lock. Safe to call from any thread.
+// logging/levelled_logger.hpp: the levelled logger on standard error (threshold info; debug and trace
+// dropped). Not a terminal: `time=... level=... msg=...` pairs. A terminal: colour, four-letter level,
+// seconds since start, message padded to 44 columns. Whether standard error is a terminal is decided at the
+// first line. Each line goes out in one write under the logger's lock. Safe to call from any thread.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,142 @@
+#include "logging/levelled_logger.hpp"
+
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "base/quote.hpp"
+
+namespace logging {
+
+namespace {
+
+struct LevelForm {
+  std::string_view name;      // in key=value lines
+  std::string_view short_up;  // on a terminal
+  std::string_view colour;
+};
+
+constexpr std::array<LevelForm, 7> kLevels{{
+    {"panic", "PANI", "31"},
+    {"fatal", "FATA", "31"},
+    {"error", "ERRO", "31"},
+    {"warning", "WARN", "33"},
+    {"info", "INFO", "36"},
+    {"debug", "DEBU", "37"},
+    {"trace", "TRAC", "37"},
+}};
+
+constexpr size_t kMessageColumns = 44;
+
+bool IsBareChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (!IsBareChar(c)) {
+      rc::AppendQuoted(out, value);
+      return;
+    }
+  }
+  out += value;
+}
+
+// RFC 3339 to the second in local time: "Z" for offset zero, "+hh:mm" or "-hh:mm" otherwise.
+// The text holds ':', so as a value it is always quoted.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point now) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[40];
+  int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const long offset_min = tm.tm_gmtoff / 60;
+  if (offset_min == 0) {
+    buf[len++] = 'Z';
+  } else {
+    const long abs_min = offset_min < 0 ? -offset_min : offset_min;
+    len += std::snprintf(buf + len, sizeof buf - static_cast<size_t>(len), "%c%02ld:%02ld",
+                         offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+  }
+  AppendValue(out, std::string_view(buf, static_cast<size_t>(len)));
+}
+
+// Characters, not bytes, decide the padding; a byte that is not valid UTF-8 counts as one.
+size_t CountCharacters(std::string_view text) {
+  size_t count = 0;
+  while (!text.empty()) {
+    char32_t rune;
+    const int n = rc::DecodeUtf8(text, &rune);
+    text.remove_prefix(n > 0 ? static_cast<size_t>(n) : 1);
+    ++count;
+  }
+  return count;
+}
+
+void WriteFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a broken standard error
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+LevelledLogger::LevelledLogger(int fd, Clock clock, TerminalCheck is_terminal)
+    : fd_(fd), clock_(std::move(clock)), is_terminal_(std::move(is_terminal)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+  if (!is_terminal_) is_terminal_ = [](int f) { return ::isatty(f) == 1; };
+  start_ = clock_();
+}
+
+void LevelledLogger::log(Level level, std::string_view message) {
+  const int index = static_cast<int>(level);
+  if (!enabled(level) || index < 0) return;
+  const LevelForm& form = kLevels[static_cast<size_t>(index)];
+
+  std::lock_guard lock(mu_);
+  if (!terminal_) terminal_ = is_terminal_(fd_);
+  const auto now = clock_();
+  line_.clear();
+  if (*terminal_) {
+    // A wall clock set back must not show a negative age.
+    long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+    if (elapsed < 0) elapsed = 0;
+    char prefix[64];
+    const int len = std::snprintf(prefix, sizeof prefix, "\x1b[%.*sm%.*s\x1b[0m[%04lld] ",
+                                  static_cast<int>(form.colour.size()), form.colour.data(),
+                                  static_cast<int>(form.short_up.size()), form.short_up.data(), elapsed);
+    line_.append(prefix, static_cast<size_t>(len));
+    line_ += message;
+    const size_t chars = CountCharacters(message);
+    if (chars < kMessageColumns) line_.append(kMessageColumns - chars, ' ');
+    line_ += " \n";
+  } else {
+    line_ += "time=";
+    AppendTime(line_, now);
+    line_ += " level=";
+    line_ += form.name;
+    if (!message.empty()) {
+      line_ += " msg=";
+      AppendValue(line_, message);
+    }
+    line_ += '\n';
+  }
+  WriteFully(fd_, line_);
+}
+
+LevelledLogger& levelled() {
+  // Never destroyed, so that threads still logging while the process exits find it alive.
+  static auto* logger = new LevelledLogger(2);
+  return *logger;
+}
+
+}  // namespace logging

@@ -1,0 +1,81 @@
+#include "logging/plain_logger.hpp"
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace logging {
+
+namespace {
+
+// Writes every byte of `bytes` to `fd`, resuming after partial writes and interrupted calls. A
+// broken descriptor loses the line: there is nowhere left to report it.
+void WriteFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+PlainLogger::PlainLogger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+std::string PlainLogger::format(std::chrono::system_clock::time_point now, std::string_view message) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char stamp[32];
+  const int len = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(static_cast<size_t>(len) + message.size() + 1);
+  line.append(stamp, static_cast<size_t>(len));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
+}
+
+void PlainLogger::write_all(std::string_view bytes) { WriteFully(fd_, bytes); }
+
+void PlainLogger::print(std::string_view message) {
+  const std::string line = format(clock_(), message);
+  std::lock_guard lock(mu_);
+  write_all(line);
+}
+
+void PlainLogger::fatal(std::string_view message) {
+  const std::string line = format(clock_(), message);
+  // The lock is never released: no other thread's line may follow the last one.
+  mu_.lock();
+  write_all(line);
+  std::fflush(stdout);
+  ::_exit(1);
+}
+
+void PlainLogger::panic(std::string_view message) {
+  std::string text = format(clock_(), message);
+  text += "panic: ";
+  text += message;
+  if (message.empty() || message.back() != '\n') text += '\n';
+  mu_.lock();
+  write_all(text);
+  std::fflush(stdout);
+  ::_exit(2);
+}
+
+PlainLogger& plain() {
+  // Never destroyed, so that threads still logging while the process exits find it alive.
+  static auto* logger = new PlainLogger(2);
+  return *logger;
+}
+
+}  // namespace logging
