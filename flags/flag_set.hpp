@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,24 @@ enum class ErrorHandling {
   kExitOnError,      // message and usage listing, then exit status 2; help: usage listing, status 0
 };
 
+// The text of the error that Parse returns for a help request in kContinueOnError mode.
+inline constexpr char kHelpRequested[] = "flag: help requested";
+
 class FlagSet {
  public:
   // `output_fd` receives messages and the usage listing (standard error by default).
   FlagSet(std::string name, ErrorHandling handling, int output_fd = 2);
+  ~FlagSet();
+  FlagSet(const FlagSet&) = delete;
+  FlagSet& operator=(const FlagSet&) = delete;
 
-  // Declare an option; its default text is the holder's current value.
+  // Declare an option; its default text is the holder's current value. Names are unique within the
+  // set: declaring a name twice is a programming error and aborts.
   void StringVar(std::string* holder, const std::string& name, const std::string& usage);
   void Int64Var(std::int64_t* holder, const std::string& name, const std::string& usage);
   void BoolVar(bool* holder, const std::string& name, const std::string& usage);
+  // A string option whose default never appears in the listing (a password taken from the environment).
+  void SecretStringVar(std::string* holder, const std::string& name, const std::string& usage);
 
   // Parses `args` (without the program name). In kContinueOnError mode returns the error (help gives
   // the error "flag: help requested"); in kExitOnError mode ends the process instead.
@@ -44,10 +54,14 @@ class FlagSet {
 
  private:
   struct Flag;
+  void Declare(std::unique_ptr<Flag> flag);
+  rc::Error Fail(std::string message);
+  void Write(const std::string& text) const;
+
   std::string name_;
   ErrorHandling handling_;
   int output_fd_;
-  std::map<std::string, Flag*> flags_;  // ordered by name, so the listing comes out sorted
+  std::map<std::string, std::unique_ptr<Flag>> flags_;  // ordered by name, so the listing comes out sorted
   std::vector<std::string> rest_;
 };
 
