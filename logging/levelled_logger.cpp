@@ -29,6 +29,7 @@ constexpr std::array<LevelForm, 7> kLevels{{
 }};
 
 constexpr size_t kMessageColumns = 44;
+constexpr size_t kKeptBufferBytes = 64 * 1024;
 
 bool IsBareChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -131,6 +132,8 @@ void LevelledLogger::log(Level level, std::string_view message) {
     line_ += '\n';
   }
   WriteFully(fd_, line_);
+  // One huge message must not pin its buffer for the life of the process.
+  if (line_.capacity() > kKeptBufferBytes) std::string().swap(line_);
 }
 
 LevelledLogger& levelled() {
