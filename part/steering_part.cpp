@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/quote.hpp"
-#include "events/events.hpp"
+#include "events/decode.hpp"
 #include "events/events.pb.h"
 #include "logging/levelled_logger.hpp"
 #include "service/bus.hpp"

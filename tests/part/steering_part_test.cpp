@@ -1,0 +1,182 @@
+#include "part/steering_part.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/service/captured_fd.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct Published {
+  std::string topic;
+  std::string payload;
+  const char* data;  // where the handed-over bytes lived: the received buffer, if nothing copied them
+};
+
+// Replaces both hooks for one test and puts the originals back afterwards.
+class SteeringPartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_register_ = part::registerCallbacks;
+    saved_publish_ = part::publish;
+    part::publish = [this](mqtt::Client&, const std::string& topic, std::string_view payload) {
+      published_.push_back({topic, std::string(payload), payload.data()});
+      return mqtt::Token();
+    };
+    part::registerCallbacks = [](part::SteeringPart&) { return rc::Error(); };
+  }
+  void TearDown() override {
+    part::registerCallbacks = saved_register_;
+    part::publish = saved_publish_;
+  }
+
+  static mqtt::Message On(std::string_view topic, std::string_view payload) {
+    mqtt::Message m;
+    m.topic = topic;
+    m.payload = payload;
+    return m;
+  }
+
+  mqtt::Client client_{mqtt::Options{}};  // never connected: the hooks stand in for the bus
+  std::unique_ptr<part::SteeringPart> part_ = part::NewPart(client_, "out", "mode", "rc", "tf");
+  std::vector<Published> published_;
+
+ private:
+  decltype(part::registerCallbacks) saved_register_;
+  decltype(part::publish) saved_publish_;
+};
+
+// Drive-mode payloads, as the wire carries them.
+const std::string kUser("\x08\x01", 2);
+const std::string kPilot("\x08\x02", 2);
+const std::string kThree("\x08\x03", 2);
+const std::string kMinusOne("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
+const std::string kTruncated("\x08", 1);  // a tag without its value: does not decode
+
+TEST_F(SteeringPartTest, DriveModeSelectsTheForwardedSource) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> modes;  // drive-mode payloads received first, in order
+    std::int32_t want_mode;
+    bool want_rc;
+    bool want_tf;
+  };
+  const Case cases[] = {
+      {"fresh part is USER", {}, 1, true, false},
+      {"USER", {kUser}, 1, true, false},
+      {"PILOT", {kPilot}, 2, false, true},
+      {"empty payload is INVALID", {""}, 0, false, false},
+      {"unnamed 3 is stored", {kThree}, 3, false, false},
+      {"-1 is stored", {kMinusOne}, -1, false, false},
+      {"USER after 3 restores", {kThree, kUser}, 1, true, false},
+      {"PILOT after INVALID restores", {"", kPilot}, 2, false, true},
+      {"undecodable payload keeps PILOT", {kPilot, kTruncated}, 2, false, true},
+      {"undecodable payload keeps INVALID", {"", kTruncated}, 0, false, false},
+  };
+  // Steering bytes are opaque: an invalid record goes out as it came.
+  const std::string rc_payload("\xff\x00rc", 4);
+  const std::string tf_payload("tf\x00\x80", 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    published_.clear();
+    part_ = part::NewPart(client_, "out", "mode", "rc", "tf");
+    {
+      rc_test::CapturedFd err(2);
+      for (const std::string& m : c.modes) part_->onDriveMode(client_, On("mode", m));
+      part_->onRCSteering(client_, On("rc", rc_payload));
+      part_->onTFSteering(client_, On("tf", tf_payload));
+    }
+    EXPECT_EQ(part_->driveMode(), c.want_mode);
+    std::vector<const std::string*> want;
+    if (c.want_rc) want.push_back(&rc_payload);
+    if (c.want_tf) want.push_back(&tf_payload);
+    ASSERT_EQ(published_.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(published_[i].topic, "out");
+      EXPECT_EQ(published_[i].payload, *want[i]);
+      EXPECT_EQ(published_[i].data, want[i]->data()) << "the payload was copied on its way to publish";
+    }
+  }
+}
+
+TEST_F(SteeringPartTest, EmptySteeringPayloadIsForwardedEmpty) {
+  part_->onRCSteering(client_, On("rc", ""));
+  ASSERT_EQ(published_.size(), 1u);
+  EXPECT_EQ(published_[0].payload, "");
+}
+
+TEST_F(SteeringPartTest, UndecodableDriveModeWritesOneErrorLine) {
+  rc_test::CapturedFd err(2);
+  part_->onDriveMode(client_, On("mode", kTruncated));
+  part_->onDriveMode(client_, On("mode", kUser));      // decodes: nothing logged
+  part_->onRCSteering(client_, On("rc", "dropped?"));  // debug line only: below the threshold
+  part_->onTFSteering(client_, On("tf", "dropped"));   // the same
+  const std::string text = err.Release();
+  EXPECT_EQ(rc_test::CountLines(text, ""), 1) << text;
+  EXPECT_THAT(text, HasSubstr("unable to unmarshal protobuf events.DriveModeMessage message: proto:"));
+  EXPECT_THAT(text, HasSubstr("cannot parse invalid wire-format data"));
+  EXPECT_THAT(text, HasSubstr("level=error"));
+}
+
+TEST_F(SteeringPartTest, FailedRegistrationLogsAndReturnsTheErrorWithoutReleaseSignal) {
+  part::registerCallbacks = [](part::SteeringPart&) {
+    return rc::Error("unable to register callback on topic rc: boom");
+  };
+  rc_test::CapturedFd err(2);
+  rc::Error got = part_->Start();  // must not hold the thread
+  const std::string text = err.Release();
+  EXPECT_EQ(got, rc::Error("unable to register callback on topic rc: boom"));
+  EXPECT_FALSE(part_->hasReleaseSignal());
+  EXPECT_EQ(rc_test::CountLines(
+                text, "unable to rgeister callbacks: unable to register callback on topic rc: boom"),
+            1)
+      << text;
+  EXPECT_THAT(text, HasSubstr("level=info"));
+}
+
+TEST_F(SteeringPartTest, StartReturnsOnceStopFires) {
+  rc_test::CapturedFd err(2);  // the stop lines of an unconnected client
+  auto started = std::async(std::launch::async, [&] { return part_->Start(); });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!part_->hasReleaseSignal() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(part_->hasReleaseSignal());
+  EXPECT_EQ(started.wait_for(0ms), std::future_status::timeout) << "Start did not wait";
+  part_->Stop();
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+}
+
+TEST_F(SteeringPartTest, StopBeforeStartMakesStartReturnAtOnce) {
+  rc_test::CapturedFd err(2);
+  part_->Stop();
+  auto started = std::async(std::launch::async, [&] { return part_->Start(); });
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(started.get());
+}
+
+TEST_F(SteeringPartTest, RegistrationCutShortByStopIsNoFailure) {
+  // The stop disconnects the session, so the subscriptions still to come fail; Start must not turn
+  // that into a start failure, which would end the process with status 1 instead of 0.
+  part::registerCallbacks = [](part::SteeringPart& p) {
+    p.Stop();
+    return rc::Error("unable to register callback on topic tf: not Connected");
+  };
+  rc_test::CapturedFd err(2);
+  rc::Error got = part_->Start();
+  const std::string text = err.Release();
+  EXPECT_FALSE(got) << got.message();
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("rgeister")));
+}
+
+}  // namespace
