@@ -43,17 +43,17 @@ struct Connect {
   std::uint8_t level = 4;  // 4: "MQTT" (3.1.1); 3: "MQIsdp" (3.1)
   bool clean_session = true;
   std::uint16_t keep_alive = 0;
-  std::string_view client_id;
-  std::optional<std::string_view> username;
-  std::optional<std::string_view> password;  // only with a user name
+  std::string_view client_id = {};
+  std::optional<std::string_view> username = {};
+  std::optional<std::string_view> password = {};  // only with a user name
 };
 struct Connack {
   bool session_present = false;
   std::uint8_t return_code = 0;
 };
 struct Publish {
-  std::string_view topic;
-  std::string_view payload;
+  std::string_view topic = {};
+  std::string_view payload = {};
   std::uint8_t qos = 0;
   bool retain = false;
   bool dup = false;
@@ -61,15 +61,15 @@ struct Publish {
 };
 struct Subscribe {
   std::uint16_t packet_id = 0;
-  std::vector<std::pair<std::string_view, std::uint8_t>> filters;  // filter, requested QoS
+  std::vector<std::pair<std::string_view, std::uint8_t>> filters = {};  // filter, requested QoS
 };
 struct Suback {
   std::uint16_t packet_id = 0;
-  std::vector<std::uint8_t> return_codes;
+  std::vector<std::uint8_t> return_codes = {};
 };
 struct Unsubscribe {
   std::uint16_t packet_id = 0;
-  std::vector<std::string_view> filters;
+  std::vector<std::string_view> filters = {};
 };
 struct Unsuback {
   std::uint16_t packet_id = 0;
