@@ -3,14 +3,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/service/captured_fd.hpp"
+
+// Counts the heap allocations of the calling thread, to show that steering messages make none.
+namespace {
+thread_local long t_allocations = 0;
+}  // namespace
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -113,6 +126,22 @@ TEST_F(SteeringPartTest, EmptySteeringPayloadIsForwardedEmpty) {
   part_->onRCSteering(client_, On("rc", ""));
   ASSERT_EQ(published_.size(), 1u);
   EXPECT_EQ(published_[0].payload, "");
+}
+
+TEST_F(SteeringPartTest, SteeringMessagesAllocateNothing) {
+  int calls = 0;
+  part::publish = [&calls](mqtt::Client&, const std::string&, std::string_view) {
+    ++calls;
+    return mqtt::Token();
+  };
+  const std::string payload(512, 'x');
+  const mqtt::Message rc = On("rc", payload);
+  const mqtt::Message tf = On("tf", payload);
+  const long before = t_allocations;
+  part_->onRCSteering(client_, rc);  // forwarded
+  part_->onTFSteering(client_, tf);  // dropped
+  EXPECT_EQ(t_allocations - before, 0);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(SteeringPartTest, UndecodableDriveModeWritesOneErrorLine) {
