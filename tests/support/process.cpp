@@ -1,0 +1,230 @@
+#include "tests/support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns the ends of one pipe until they are handed over.
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end = fds[0];
+    write_end = fds[1];
+    return true;
+  }
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  int take_read_end() { return std::exchange(read_end, -1); }
+};
+
+std::vector<char*> CStrings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (exited) return "exit " + std::to_string(code);
+  return "signal " + std::to_string(signal) + " (" + ::strsignal(signal) + ")";
+}
+
+ChildProcess::ChildProcess(SpawnOptions options) { Spawn(std::move(options)); }
+
+ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args,
+                           std::vector<std::string> env) {
+  SpawnOptions options{path, {path}, std::move(env)};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  Spawn(std::move(options));
+}
+
+void ChildProcess::Spawn(SpawnOptions options) {
+  Pipe out, err;
+  if (!out.open() || !err.open()) {
+    spawn_error_ = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+
+  // A test runner may block or ignore these; the child must see the defaults, since what a signal does
+  // before the service installs its own handling is part of what is tested.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv = CStrings(options.argv);
+  std::vector<char*> envp = CStrings(options.env);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    spawn_error_ = "posix_spawn " + options.path + ": " + std::strerror(rc);
+    return;
+  }
+  pid_ = pid;
+  out_fd_ = out.take_read_end();
+  err_fd_ = err.take_read_end();
+  // The write ends close with the Pipe objects, so end of file comes when the child is gone.
+  reader_ = std::thread([this] { Capture(); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_fd_ >= 0) ::close(out_fd_);
+  if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+void ChildProcess::Capture() {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  std::string* buffers[2] = {&out_, &err_};
+  int open = 2;
+  char chunk[4096];
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;  // poll ignores negative descriptors
+        --open;
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      buffers[i]->append(chunk, static_cast<std::size_t>(n));
+      cv_.notify_all();
+    }
+  }
+  std::lock_guard lock(mu_);
+  drained_ = true;
+  cv_.notify_all();
+}
+
+bool ChildProcess::Signal(int sig) {
+  if (pid_ <= 0 || status_) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  // Polling waitpid keeps this free of SIGCHLD handling, which the test process may not own.
+  while (!status_) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? Exited(WEXITSTATUS(st)) : Killed(WTERMSIG(st));
+      break;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, deadline, [&] { return drained_; });
+  return status_;
+}
+
+bool ChildProcess::WaitForText(const std::string& buffer, std::string_view text,
+                               std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] { return buffer.find(text) != std::string::npos || drained_; });
+  return buffer.find(text) != std::string::npos;
+}
+
+bool ChildProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+  return WaitForText(err_, text, timeout);
+}
+
+bool ChildProcess::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
+  return WaitForText(out_, text, timeout);
+}
+
+std::string ChildProcess::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string ChildProcess::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+std::vector<std::string> CleanEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    // The service reads MQTT_* and, for its connection, the proxy variables: keep both out of the way.
+    if (name.starts_with("MQTT_")) continue;
+    if (StartsWithNoCase(name, "all_proxy") || StartsWithNoCase(name, "no_proxy") ||
+        StartsWithNoCase(name, "http_proxy") || StartsWithNoCase(name, "https_proxy"))
+      continue;
+    env.emplace_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::size_t CountOf(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+}  // namespace testsupport

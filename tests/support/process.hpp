@@ -1,0 +1,94 @@
+// tests/support/process.hpp: a child process for end-to-end tests of a built program. Spawns it with
+// exactly the given arguments and environment, captures its standard output and error through pipes,
+// sends it signals and waits for its end with a deadline. The destructor kills and reaps a child that
+// is still running, so a failing test never leaves one behind.
+// Thread-safety: one test thread drives a ChildProcess; the capture runs on its own thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+// How a child ended: either it exited with a status, or a signal terminated it.
+struct ExitStatus {
+  bool exited = false;
+  int code = -1;   // when exited
+  int signal = 0;  // when terminated by a signal
+  bool operator==(const ExitStatus&) const = default;
+  std::string describe() const;  // "exit 0", "signal 15 (Terminated)"
+};
+inline ExitStatus Exited(int code) { return {true, code, 0}; }
+inline ExitStatus Killed(int signal) { return {false, -1, signal}; }
+
+struct SpawnOptions {
+  std::string path;               // the program to run
+  std::vector<std::string> argv;  // the whole argument vector, argv[0] included; may be empty
+  std::vector<std::string> env;   // the whole environment, "KEY=VALUE" each; nothing is inherited
+};
+
+class ChildProcess {
+ public:
+  // Spawns the program with SIGINT, SIGTERM and SIGPIPE at their default actions and nothing blocked,
+  // whatever the test process does with them. Check ok() / spawn_error() afterwards.
+  explicit ChildProcess(SpawnOptions options);
+  // Convenience: argv[0] is `path`, followed by `args`.
+  ChildProcess(const std::string& path, const std::vector<std::string>& args,
+               std::vector<std::string> env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+  const std::string& spawn_error() const { return spawn_error_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends `sig` to the child unless it has already been reaped. True when delivered.
+  bool Signal(int sig);
+
+  // Waits at most `timeout` for the child to end; its status, or nullopt when it still runs. Once the
+  // child has ended, also waits (within the same deadline) until both pipes are drained.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
+
+  // Waits at most `timeout` until the captured standard error (or output) contains `text`.
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout);
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout);
+
+  // What the child has written so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  void Spawn(SpawnOptions options);
+  void Capture();
+  bool WaitForText(const std::string& buffer, std::string_view text, std::chrono::milliseconds timeout);
+
+  pid_t pid_ = -1;
+  std::string spawn_error_;
+  std::optional<ExitStatus> status_;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  bool drained_ = false;  // both pipes reached end of file
+  std::thread reader_;
+};
+
+// The environment of the current process with every MQTT_* variable removed, plus `extra`.
+std::vector<std::string> CleanEnv(const std::vector<std::string>& extra = {});
+
+// Counts the non-overlapping occurrences of `needle` in `haystack`.
+std::size_t CountOf(std::string_view haystack, std::string_view needle);
+
+}  // namespace testsupport
