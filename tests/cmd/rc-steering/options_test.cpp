@@ -31,14 +31,20 @@ TEST(NoArgument, PrintsTheOptionsWithoutHeadingAndExits1WithoutConnecting) {
   Listener broker;
   ASSERT_GT(broker.port(), 0);
   const std::vector<std::string> all_ten = {
-      "MQTT_BROKER=" + broker.uri(),        "MQTT_USERNAME=env-user",
-      "MQTT_PASSWORD=env-secret",           "MQTT_CLIENT_ID=env-client",
-      "MQTT_QOS=2",                         "MQTT_RETAIN=false",
-      "MQTT_TOPIC_STEERING=env/out",        "MQTT_TOPIC_RC_STEERING=env/rc",
-      "MQTT_TOPIC_TF_STEERING=env/tf",      "MQTT_TOPIC_DRIVE_MODE=env/mode",
+      "MQTT_BROKER=" + broker.uri(),
+      "MQTT_USERNAME=env-user",
+      "MQTT_PASSWORD=env-secret",
+      "MQTT_CLIENT_ID=env-client",
+      "MQTT_QOS=2",
+      "MQTT_RETAIN=false",
+      "MQTT_TOPIC_STEERING=env/out",
+      "MQTT_TOPIC_RC_STEERING=env/rc",
+      "MQTT_TOPIC_TF_STEERING=env/tf",
+      "MQTT_TOPIC_DRIVE_MODE=env/mode",
   };
   std::string from_env = kDefaultListing;
-  from_env = WithSuffix(from_env, "use MQTT_BROKER env if arg not set", " (default \"" + broker.uri() + "\")");
+  from_env =
+      WithSuffix(from_env, "use MQTT_BROKER env if arg not set", " (default \"" + broker.uri() + "\")");
   from_env = WithSuffix(from_env, "use MQTT_CLIENT_ID env if args not set", " (default \"env-client\")");
   from_env = WithSuffix(from_env, "use MQTT_QOS env if arg not set", " (default 2)");
   from_env = WithSuffix(from_env, "true if MQTT_RETAIN env variable is set", " (default true)");
@@ -54,12 +60,18 @@ TEST(NoArgument, PrintsTheOptionsWithoutHeadingAndExits1WithoutConnecting) {
     std::vector<std::string> env;
     std::string want;
   } cases[] = {
-      {"program name alone", {kBinary}, CleanEnv({"MQTT_BROKER=" + broker.uri()}),
-       WithSuffix(kDefaultListing, "use MQTT_BROKER env if arg not set", " (default \"" + broker.uri() + "\")")},
+      {"program name alone",
+       {kBinary},
+       CleanEnv({"MQTT_BROKER=" + broker.uri()}),
+       WithSuffix(kDefaultListing, "use MQTT_BROKER env if arg not set",
+                  " (default \"" + broker.uri() + "\")")},
       {"every variable set", {kBinary}, CleanEnv(all_ten), from_env},
       // Not even the program name: posix_spawn with argv = {NULL}.
-      {"empty argument vector", {}, CleanEnv({"MQTT_BROKER=" + broker.uri()}),
-       WithSuffix(kDefaultListing, "use MQTT_BROKER env if arg not set", " (default \"" + broker.uri() + "\")")},
+      {"empty argument vector",
+       {},
+       CleanEnv({"MQTT_BROKER=" + broker.uri()}),
+       WithSuffix(kDefaultListing, "use MQTT_BROKER env if arg not set",
+                  " (default \"" + broker.uri() + "\")")},
       // Variables set to the empty text are the same as unset ones.
       {"topic variables empty",
        {kBinary},
@@ -144,7 +156,8 @@ TEST(Connect, RefusedConnectionIsFatalWithTheDoubledPrefixAndExits1) {
   } cases[] = {
       {"broker option", with_topics, CleanEnv()},
       // A lone word ends parsing but still counts as an argument: start-up goes on.
-      {"lone word with the broker from the environment", {"extra", "-mqtt-broker=bogus://ignored"},
+      {"lone word with the broker from the environment",
+       {"extra", "-mqtt-broker=bogus://ignored"},
        CleanEnv({"MQTT_BROKER=" + uri})},
   };
   const std::regex line(
