@@ -3,8 +3,7 @@
 #include <utility>
 
 #include "base/quote.hpp"
-#include "events/decode.hpp"
-#include "events/events.pb.h"
+#include "events/events.hpp"
 #include "logging/levelled_logger.hpp"
 #include "service/bus.hpp"
 
