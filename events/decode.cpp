@@ -1,9 +1,12 @@
 #include "events/decode.hpp"
 
+#include <array>
 #include <bit>
 #include <limits>
+#include <typeinfo>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/timestamp.pb.h>
 #include <google/protobuf/unknown_field_set.h>
 
 #include "base/quote.hpp"
@@ -19,6 +22,7 @@ namespace events {
 namespace {
 
 namespace pb = google::protobuf;
+namespace ev = velmora::events;
 
 // Far deeper than any record of the schema nests, shallow enough that hostile nesting of groups
 // or sub-records cannot exhaust the stack.
@@ -269,10 +273,43 @@ class Store {
   const pb::FieldDescriptor* fd_;
 };
 
+struct TypeInfo {
+  const std::type_info* type = nullptr;
+  const pb::Descriptor* descriptor = nullptr;
+  const pb::Reflection* reflection = nullptr;
+};
+
+template <typename T>
+TypeInfo InfoOf() {
+  const T& prototype = T::default_instance();
+  return {&typeid(T), prototype.GetDescriptor(), prototype.GetReflection()};
+}
+
+// A generated record answers GetDescriptor and GetReflection through a once-only check each time,
+// which costs more than decoding a drive mode; for the schema's own records both are looked up
+// once, on first use.
+TypeInfo InfoOf(const pb::Message& m) {
+  static const std::array<TypeInfo, 13> known = {
+      InfoOf<ev::DriveModeMessage>(), InfoOf<ev::SteeringMessage>(),
+      InfoOf<ev::FrameRef>(),         InfoOf<ev::FrameMessage>(),
+      InfoOf<ev::ThrottleMessage>(),  InfoOf<ev::ObjectsMessage>(),
+      InfoOf<ev::Object>(),           InfoOf<ev::SwitchRecordMessage>(),
+      InfoOf<ev::RoadMessage>(),      InfoOf<ev::Point>(),
+      InfoOf<ev::Ellipse>(),          InfoOf<ev::RecordMessage>(),
+      InfoOf<pb::Timestamp>(),
+  };
+  const std::type_info* type = &typeid(m);
+  for (const TypeInfo& info : known) {
+    if (info.type == type) return info;
+  }
+  return {type, m.GetDescriptor(), m.GetReflection()};
+}
+
 Fault DecodeInto(const Byte* p, const Byte* end, pb::Message* m, int depth) {
   if (depth > kMaxDepth) return Fault::kWireFormat;
-  const pb::Descriptor* d = m->GetDescriptor();
-  const pb::Reflection* r = m->GetReflection();
+  const TypeInfo info = InfoOf(*m);
+  const pb::Descriptor* d = info.descriptor;
+  const pb::Reflection* r = info.reflection;
   while (p != end) {
     WireField f;
     if (!ReadField(p, end, &f)) return Fault::kWireFormat;
@@ -313,7 +350,8 @@ Fault DecodeInto(const Byte* p, const Byte* end, pb::Message* m, int depth) {
         continue;
       }
     }
-    // Undeclared, or declared with another wire type: kept as it came, the field keeps its value.
+    // Undeclared, or declared with another wire type: kept among the unknown fields, in arrival
+    // order, while the declared field keeps its value.
     AddUnknown(r->MutableUnknownFields(m), f);
   }
   return Fault::kNone;
@@ -347,26 +385,22 @@ rc::Error Unmarshal(std::string_view payload, google::protobuf::Message* message
 
 std::string TypeName(const google::protobuf::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
-  if (d->file()->package() == velmora::events::DriveModeMessage::descriptor()->file()->package()) {
+  if (d->file()->package() == ev::DriveModeMessage::descriptor()->file()->package()) {
     return "events." + d->name();
   }
   return d->full_name();
 }
 
-std::string DriveModeName(std::int32_t mode) {
-  return EnumName(velmora::events::DriveMode_descriptor(), mode);
-}
+std::string DriveModeName(std::int32_t mode) { return EnumName(ev::DriveMode_descriptor(), mode); }
 
 std::optional<std::int32_t> DriveModeFromName(std::string_view name) {
-  return EnumNumber(velmora::events::DriveMode_descriptor(), name);
+  return EnumNumber(ev::DriveMode_descriptor(), name);
 }
 
-std::string TypeObjectName(std::int32_t type) {
-  return EnumName(velmora::events::TypeObject_descriptor(), type);
-}
+std::string TypeObjectName(std::int32_t type) { return EnumName(ev::TypeObject_descriptor(), type); }
 
 std::optional<std::int32_t> TypeObjectFromName(std::string_view name) {
-  return EnumNumber(velmora::events::TypeObject_descriptor(), name);
+  return EnumNumber(ev::TypeObject_descriptor(), name);
 }
 
 }  // namespace events

@@ -25,8 +25,8 @@ inline constexpr std::string_view kInvalidUtf8 = "string field contains invalid 
 // fails with kInvalidWireFormat; a string field that is not UTF-8 with kInvalidUtf8. Undeclared
 // fields and fields with another wire type than their own are kept as unknown fields. Nesting of
 // records and groups deeper than 64 levels is a wire-format fault. Writes nothing to any stream.
-// On failure the content of `message` is unspecified. Thread-safe for different messages; no
-// allocation beyond what the record itself stores.
+// On failure the content of `message` is unspecified. Safe to call from any thread, for different
+// messages. A success allocates nothing beyond what the record itself stores.
 rc::Error Unmarshal(std::string_view payload, google::protobuf::Message* message);
 
 // The printable type name of a record: "events." and the message name ("events.DriveModeMessage").
