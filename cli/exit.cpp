@@ -1,6 +1,5 @@
 #include "cli/exit.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,67 +13,59 @@ namespace cli {
 
 namespace {
 
-// The signal queue. The handler may run on any thread that leaves SIGINT and SIGTERM unblocked, so it
-// only touches a lock-free counter and writes one byte into a pipe that the watcher reads. The pipe
-// holds at most two bytes ever: the signal the watcher takes and one that waits; the rest are dropped.
-int queue_read_fd = -1;
-int queue_write_fd = -1;
-std::atomic<int> queued{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// The signal queue is the kernel's pending set of the watcher thread: SIGINT and SIGTERM are blocked
+// there and taken with sigwait, so a signal that comes while one is pending is merged into it, and
+// after the first one nothing is ever read again.
+//
+// The main thread and the watcher block both signals; the MQTT client's threads block them too. A
+// thread that leaves them open (a library's, say) would otherwise run the default action and kill
+// the process, so the handler below sends the signal on to the watcher instead. pthread_kill is
+// async-signal-safe, and the handler runs only on such threads, since the watcher blocks both.
+std::atomic<pthread_t> watcher;  // written once, before the handler is installed
+static_assert(std::atomic<pthread_t>::is_always_lock_free);
 
-extern "C" void OnTerminationSignal(int) {
+extern "C" void RedirectToWatcher(int sig) {
   const int saved_errno = errno;
-  if (queued.fetch_add(1, std::memory_order_relaxed) < 2) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(queue_write_fd, &byte, 1);
-  }
+  ::pthread_kill(watcher.load(std::memory_order_acquire), sig);
   errno = saved_errno;
 }
 
-[[noreturn]] void Watch(service::Part& p) {
-  char byte;
-  while (::read(queue_read_fd, &byte, 1) < 0 && errno == EINTR) {
-  }
-  p.Stop();
-  // End at once: the main thread may be in the middle of its own clean-up, and static destructors
-  // must not run under it. Buffered output is flushed by hand instead.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(0);
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
 }  // namespace
 
 void HandleExit(service::Part& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;  // without a queue the signals keep their default action
-  queue_read_fd = fds[0];
-  queue_write_fd = fds[1];
-  // The handler must never block, whatever happens to the reader.
-  ::fcntl(queue_write_fd, F_SETFL, ::fcntl(queue_write_fd, F_GETFL) | O_NONBLOCK);
+  const sigset_t signals = TerminationSignals();
+  // Blocked before the watcher starts, so that it inherits the mask and never runs the handler.
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::thread thread([&p, signals] {
+    int sig = 0;
+    while (::sigwait(&signals, &sig) != 0) {
+    }
+    p.Stop();
+    // End at once: the main thread may be in the middle of its own clean-up, and static destructors
+    // must not run under it. Buffered output is flushed by hand instead.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
+  });
+  watcher.store(thread.native_handle(), std::memory_order_release);
+  thread.detach();
 
   // SIGKILL is not registered: it can be neither caught nor redirected, and still ends the process.
   struct sigaction action = {};
-  action.sa_handler = OnTerminationSignal;
+  action.sa_handler = RedirectToWatcher;
   action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
+  action.sa_mask = signals;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
-
-  // Keep the signals away from the main thread so that its blocking calls are not interrupted; the
-  // watcher starts with this mask and unblocks them itself, so at least one thread always takes them.
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-
-  std::thread([&p, mask] {
-    ::pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
-    Watch(p);
-  }).detach();
 }
 
 }  // namespace cli
