@@ -191,8 +191,8 @@ TEST(Unmarshal, SubRecordsMergeListsAppendScalarsReplace) {
 }
 
 TEST(Unmarshal, DeepNestingFailsCleanly) {
-  const auto nested = [](int depth, const std::string& inside = "") {
-    return std::string(depth, '\x0b') + inside + std::string(depth, '\x0c');
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '\x0b') + std::string(depth, '\x0c');
   };
   ev::DriveModeMessage m;
   EXPECT_FALSE(events::Unmarshal(nested(32), &m).failed());
