@@ -26,15 +26,17 @@ std::int64_t InitIntFlag(const std::string& key, std::int64_t defValue);
 // `flagSet`, filling the four string holders from the environment first (mqttQos and mqttRetain hold
 // their defaults already).
 void InitMqttFlagSet(flags::FlagSet& flagSet, const std::string& defaultClientId, std::string* mqttBroker,
-                     std::string* username, std::string* password, std::string* clientId, std::int64_t* mqttQos,
-                     bool* mqttRetain);
+                     std::string* username, std::string* password, std::string* clientId,
+                     std::int64_t* mqttQos, bool* mqttRetain);
 
 // InitMqttFlagSet on the process-wide option set.
 void InitMqttFlags(const std::string& defaultClientId, std::string* mqttBroker, std::string* username,
                    std::string* password, std::string* clientId, std::int64_t* mqttQos, bool* mqttRetain);
 
 // The process-wide option set, in exit-on-error mode, on standard error. InitCommandLine names it after
-// argv[0] exactly as received (empty when argc is 0); call it first thing in main.
+// argv[0] exactly as received (empty when argc is 0); call it first thing in main. Calling it again
+// replaces the set (references to the old one dangle). CommandLine before InitCommandLine gives a set
+// with an empty name.
 void InitCommandLine(int argc, char** argv);
 flags::FlagSet& CommandLine();
 
