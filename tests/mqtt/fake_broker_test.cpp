@@ -1,15 +1,12 @@
 // The scripted fake broker is what the client tests trust; these drive it with raw packets.
 #include "tests/support/fake_broker.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
+
+#include "tests/mqtt/raw_client.hpp"
 
 namespace {
 
@@ -19,70 +16,9 @@ using testsupport::On;
 using testsupport::Reply;
 using namespace std::chrono_literals;
 
+using testsupport::RawClient;
+
 constexpr auto kDeadline = 5s;
-
-// A bare TCP peer that writes given bytes and reads whole packets with a deadline.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-  void send(const pk::Bytes& b) {
-    ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size()));
-  }
-
-  // The next whole packet; nullopt at the end of the stream or when nothing complete came in time.
-  std::optional<pk::Bytes> read_packet(std::chrono::milliseconds timeout = kDeadline) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      pk::FixedHeader h;
-      if (pk::read_fixed_header(in_, &h) == pk::HeaderStatus::kComplete &&
-          in_.size() >= h.header_size + h.remaining_length) {
-        pk::Bytes packet(in_.begin(), in_.begin() + h.header_size + h.remaining_length);
-        in_.erase(in_.begin(), in_.begin() + packet.size());
-        return packet;
-      }
-      if (!fill(deadline)) return std::nullopt;
-    }
-  }
-  // True when the peer closes the connection before the deadline (pending packets are skipped).
-  bool closed_by_peer() {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (fill(deadline)) {
-    }
-    return eof_;
-  }
-
- private:
-  bool fill(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (eof_ || left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    std::uint8_t buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    in_.insert(in_.end(), buf, buf + n);
-    return true;
-  }
-
-  int fd_;
-  bool connected_ = false;
-  bool eof_ = false;
-  pk::Bytes in_;
-};
 
 pk::Bytes connect_packet(std::string_view client_id, std::optional<std::string_view> user = std::nullopt) {
   pk::Bytes out;
@@ -99,21 +35,21 @@ TEST(FakeBroker, ConnectRepliesFollowTheScriptPerConnection) {
   broker.queue_replies(On::kConnect, {Reply::answer(4), Reply::send_raw(kPingresp), Reply::withhold()});
 
   RawClient refused(broker.port());
-  refused.send(connect_packet("one", "user"));
+  ASSERT_TRUE(refused.send(connect_packet("one", "user")));
   EXPECT_EQ(refused.read_packet(), (pk::Bytes{0x20, 0x02, 0x00, 0x04}));
   EXPECT_TRUE(refused.closed_by_peer());  // a refusing CONNACK ends the connection
 
   RawClient wrong_first(broker.port());
-  wrong_first.send(connect_packet("two"));
+  ASSERT_TRUE(wrong_first.send(connect_packet("two")));
   EXPECT_EQ(wrong_first.read_packet(), kPingresp);
 
   RawClient withheld(broker.port());
-  withheld.send(connect_packet("three"));
-  withheld.send(kPingreq);  // answered, so the CONNACK would have come before it
+  ASSERT_TRUE(withheld.send(connect_packet("three")));
+  ASSERT_TRUE(withheld.send(kPingreq));  // answered, so the CONNACK would have come before it
   EXPECT_EQ(withheld.read_packet(), kPingresp);
 
   RawClient accepted(broker.port());  // the script is used up: the default accepts
-  accepted.send(connect_packet("four"));
+  ASSERT_TRUE(accepted.send(connect_packet("four")));
   EXPECT_EQ(accepted.read_packet(), kConnackAccepted);
 
   ASSERT_TRUE(broker.wait_for_packets(pk::Type::kConnect, 4, kDeadline));
@@ -139,7 +75,7 @@ TEST(FakeBroker, AcksPushesAndConnectionControl) {
   broker.set_default_reply(On::kPing, Reply::withhold());
 
   RawClient client(broker.port());
-  client.send(connect_packet("c"));
+  ASSERT_TRUE(client.send(connect_packet("c")));
   ASSERT_EQ(client.read_packet(), kConnackAccepted);
 
   pk::Bytes sub1, sub2, unsub, want_suback, want_unsuback;
@@ -149,13 +85,13 @@ TEST(FakeBroker, AcksPushesAndConnectionControl) {
   pk::encode_suback({.packet_id = 1, .return_codes = {0x80}}, want_suback);
   pk::encode_unsuback({.packet_id = 3}, want_unsuback);
 
-  client.send(sub1);
+  ASSERT_TRUE(client.send(sub1));
   EXPECT_EQ(client.read_packet(), want_suback);
   // Withheld SUBACK and PINGRESP: the UNSUBACK sent after them is the next packet to arrive.
-  client.send(sub2);
-  client.send(kPingreq);
+  ASSERT_TRUE(client.send(sub2));
+  ASSERT_TRUE(client.send(kPingreq));
   const auto sent_unsubscribe = std::chrono::steady_clock::now();
-  client.send(unsub);
+  ASSERT_TRUE(client.send(unsub));
   EXPECT_EQ(client.read_packet(), want_unsuback);
   EXPECT_GE(std::chrono::steady_clock::now() - sent_unsubscribe, 200ms);
 
@@ -190,14 +126,14 @@ TEST(FakeBroker, RecordsMalformedPacketsAndClientCloses) {
   FakeBroker broker;
   {
     RawClient bad_length(broker.port());
-    bad_length.send({0x30, 0xff, 0xff, 0xff, 0xff, 0x01});  // five-byte remaining length
+    ASSERT_TRUE(bad_length.send({0x30, 0xff, 0xff, 0xff, 0xff, 0x01}));  // five-byte remaining length
     EXPECT_TRUE(bad_length.closed_by_peer());
   }
   {
     RawClient bye(broker.port());
-    bye.send(connect_packet("c"));
+    ASSERT_TRUE(bye.send(connect_packet("c")));
     ASSERT_EQ(bye.read_packet(), kConnackAccepted);
-    bye.send({0xe0, 0x00});
+    ASSERT_TRUE(bye.send({0xe0, 0x00}));
     EXPECT_TRUE(bye.closed_by_peer());
   }
   ASSERT_TRUE(broker.wait_for([&] { return !broker.connection_open(1); }, kDeadline));

@@ -1,0 +1,291 @@
+#include "tests/support/mosquitto.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kStartAttempts = 5;  // fresh ports tried when another process took the chosen one
+
+bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool tcp_accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool unix_accepts(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+std::optional<std::string> Mosquitto::find_binary() {
+  if (const char* path = std::getenv("PATH")) {
+    std::istringstream dirs(path);
+    for (std::string d; std::getline(dirs, d, ':');) {
+      if (d.empty()) continue;
+      const std::string candidate = d + "/mosquitto";
+      if (is_executable(candidate)) return candidate;
+    }
+  }
+  if (is_executable("/usr/sbin/mosquitto")) return "/usr/sbin/mosquitto";
+  return std::nullopt;
+}
+
+std::uint16_t Mosquitto::free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
+  const auto binary = find_binary();
+  if (!binary) {
+    error_ = "mosquitto: no mosquitto program on PATH or in /usr/sbin";
+    return;
+  }
+  binary_ = *binary;
+  std::string tmpl = (fs::temp_directory_path() / "rc-mosquitto-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    error_ = std::string("mosquitto: cannot make a temporary directory: ") + std::strerror(errno);
+    return;
+  }
+  dir_ = tmpl;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (options_.default_listener) port_ = free_port();
+    if (!write_config()) return;
+    if (start()) return;
+    // Only a port taken between free_port() and the broker's bind is worth another try.
+    if (log().find("Address already in use") == std::string::npos) return;
+  }
+}
+
+Mosquitto::~Mosquitto() {
+  kill();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+std::string Mosquitto::uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+std::string Mosquitto::log() const {
+  if (dir_.empty()) return {};
+  return read_file(fs::path(dir_) / "mosquitto.out") + read_file(fs::path(dir_) / "mosquitto.log");
+}
+
+std::string Mosquitto::expand(const std::string& text) const {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 5, "{dir}") == 0) {
+      out += dir_;
+      i += 5;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+bool Mosquitto::write_config() {
+  std::ofstream conf(fs::path(dir_) / "mosquitto.conf", std::ios::trunc);
+  if (options_.default_listener) conf << "listener " << port_ << " 127.0.0.1\n";
+  conf << "allow_anonymous true\n"
+       << "persistence false\n"
+       << "log_dest file " << (fs::path(dir_) / "mosquitto.log").string() << "\n"
+       << "log_type all\n";
+  // Run as root, mosquitto would switch to its own user, which cannot write into our directory.
+  if (::geteuid() == 0) conf << "user root\n";
+  conf << expand(options_.extra_config) << "\n";
+  conf.close();
+  if (!conf) {
+    error_ = "mosquitto: cannot write the configuration in " + dir_;
+    return false;
+  }
+  return true;
+}
+
+bool Mosquitto::start() {
+  error_.clear();
+  const std::string conf = (fs::path(dir_) / "mosquitto.conf").string();
+  const std::string out = (fs::path(dir_) / "mosquitto.out").string();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    error_ = std::string("mosquitto: fork: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    // A test process that dies without running destructors must not leave a broker behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+    }
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, STDIN_FILENO);
+    ::execl(binary_.c_str(), "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  paused_ = false;
+  return wait_ready();
+}
+
+bool Mosquitto::wait_ready() {
+  const auto deadline = Clock::now() + options_.start_timeout;
+  std::vector<std::uint16_t> ports = options_.ready_ports;
+  if (options_.default_listener) ports.push_back(port_);
+  std::vector<std::string> sockets;
+  for (const auto& s : options_.ready_unix_sockets) sockets.push_back(expand(s));
+  const auto log_size = log().size();  // the "running" line of this start comes after this point
+
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "mosquitto ended while starting (" + describe_status(status) + "); its log:\n" + log();
+      return false;
+    }
+    bool ready = true;
+    for (auto p : ports) ready = ready && tcp_accepts(p);
+    for (const auto& s : sockets) ready = ready && unix_accepts(s);
+    if (ports.empty() && sockets.empty()) {
+      ready = log().find(" running", log_size) != std::string::npos;
+    }
+    if (ready) return true;
+    if (Clock::now() >= deadline) {
+      kill();
+      error_ = "mosquitto did not start listening in time; its log:\n" + log();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool Mosquitto::reap(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_ || (r < 0 && errno == ECHILD)) {
+      pid_ = -1;
+      paused_ = false;
+      return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool Mosquitto::stop() {
+  if (pid_ <= 0) return false;
+  if (paused_) resume();
+  ::kill(pid_, SIGTERM);
+  if (reap(options_.start_timeout)) return true;
+  return kill();
+}
+
+bool Mosquitto::kill() {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGKILL);
+  // SIGKILL cannot be ignored; the wait only covers the kernel tearing the process down.
+  reap(std::chrono::seconds(30));
+  return true;
+}
+
+bool Mosquitto::restart() {
+  if (binary_.empty() || dir_.empty()) return false;
+  stop();
+  const auto deadline = Clock::now() + options_.start_timeout;
+  for (;;) {
+    if (start()) return true;
+    // The old broker's sockets may linger for a moment; a broker that fails for another reason fails
+    // the same way each time, so the deadline ends that too.
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool Mosquitto::pause() {
+  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+  paused_ = true;
+  return true;
+}
+
+bool Mosquitto::resume() {
+  if (pid_ <= 0 || ::kill(pid_, SIGCONT) != 0) return false;
+  paused_ = false;
+  return true;
+}
+
+}  // namespace testsupport
