@@ -1,0 +1,327 @@
+// bench/e2e/e2e_bench.cpp: the end-to-end relay benchmark. Starts a private mosquitto on a free
+// loopback port and compares, interleaved slice by slice (A B C A B C ...):
+//   A  the direct broker path: publisher -> broker -> receiver;
+//   B  rc-steering in mode USER: radio-command topic -> rc-steering -> output topic (two broker hops);
+//   C  mosq_relay, the same relay written with libmosquitto: the peer to beat.
+// The load generator and the receiver are libmosquitto clients, so our own MQTT client is measured only
+// inside rc-steering. Prints a Markdown table on standard output and writes the raw figures as CSV.
+// Run by scripts/bench-e2e; `e2e_bench --help` lists the settings.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "bench/e2e/broker.hpp"
+#include "bench/e2e/bus_clients.hpp"
+#include "bench/e2e/child_process.hpp"
+#include "bench/e2e/connect_probe.hpp"
+#include "bench/e2e/proc_stats.hpp"
+#include "bench/e2e/report.hpp"
+#include "bench/e2e/scenarios.hpp"
+#include "bench/e2e/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Settings {
+  std::string rc_steering;  // empty: not measured
+  std::string mosq_relay;
+  std::string mosquitto;
+  std::vector<int64_t> rates{100, 1000, 10000};
+  std::vector<int64_t> windows{64, 256};
+  double seconds = 3.0;  // per scenario and path, split over the rounds
+  int rounds = 3;
+  int connect_runs = 5;
+  std::string out = "e2e-bench";  // prefix of the CSV files
+};
+
+constexpr const char* kUsage =
+    "usage: e2e_bench [options]\n"
+    "  --rc-steering PATH   the rc-steering binary; 'none' to measure A and C only\n"
+    "                       (default: the build tree's cmd/rc-steering/rc-steering, when it exists)\n"
+    "  --mosq-relay PATH    the libmosquitto relay (default: mosq_relay beside e2e_bench)\n"
+    "  --mosquitto PATH     the broker (default: mosquitto from PATH, else /usr/sbin/mosquitto)\n"
+    "  --rates LIST         open-loop rates in messages per second (default 100,1000,10000)\n"
+    "  --windows LIST       saturation windows, payloads in flight (default 64,256; empty: none)\n"
+    "  --seconds S          load time per scenario and path, split over the rounds (default 3)\n"
+    "  --rounds N           interleaved rounds (default 3)\n"
+    "  --connect-runs N     start-up measurements per relay (default 5)\n"
+    "  --out PREFIX         raw figures go to PREFIX.csv and PREFIX-paths.csv (default e2e-bench)\n";
+
+rc::Error ParseList(const std::string& text, std::vector<int64_t>& out) {
+  out.clear();
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item.empty()) continue;
+    char* end = nullptr;
+    long long v = std::strtoll(item.c_str(), &end, 10);
+    if (*end != '\0' || v <= 0) return rc::Error("not a positive integer: " + item);
+    out.push_back(v);
+  }
+  return {};
+}
+
+fs::path SelfDir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : self.parent_path();
+}
+
+std::string FindInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return "";
+}
+
+rc::Error ParseArgs(int argc, char** argv, Settings& s) {
+  const fs::path self_dir = SelfDir();
+  // bench/e2e/e2e_bench in the build tree; the command is cmd/rc-steering/rc-steering there.
+  fs::path built = self_dir.parent_path().parent_path() / "cmd" / "rc-steering" / "rc-steering";
+  if (access(built.c_str(), X_OK) == 0) s.rc_steering = built.string();
+  s.mosq_relay = (self_dir / "mosq_relay").string();
+  s.mosquitto = FindInPath("mosquitto");
+  if (s.mosquitto.empty()) s.mosquitto = "/usr/sbin/mosquitto";
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (i + 1 >= argc) return rc::Error("missing value after " + arg);
+    std::string value = argv[++i];
+    if (arg == "--rc-steering") {
+      s.rc_steering = value == "none" ? "" : value;
+    } else if (arg == "--mosq-relay") {
+      s.mosq_relay = value;
+    } else if (arg == "--mosquitto") {
+      s.mosquitto = value;
+    } else if (arg == "--rates") {
+      if (auto err = ParseList(value, s.rates)) return err;
+    } else if (arg == "--windows") {
+      if (auto err = ParseList(value, s.windows)) return err;
+    } else if (arg == "--seconds") {
+      s.seconds = std::atof(value.c_str());
+      if (s.seconds <= 0) return rc::Error("--seconds must be positive");
+    } else if (arg == "--rounds") {
+      s.rounds = std::atoi(value.c_str());
+      if (s.rounds <= 0) return rc::Error("--rounds must be positive");
+    } else if (arg == "--connect-runs") {
+      s.connect_runs = std::atoi(value.c_str());
+    } else if (arg == "--out") {
+      s.out = value;
+    } else {
+      return rc::Error("unknown option " + arg);
+    }
+  }
+  return {};
+}
+
+// One measured path: where the load goes in, and the relay process behind it, if any.
+struct Path {
+  enum class Kind { kDirect, kRcSteering, kMosqRelay };
+  Kind kind = Kind::kDirect;
+  e2e::PathInfo info;
+  std::string in_topic;
+  std::string out_topic;
+  std::string client_id;
+  std::string program;  // relay binary; empty for the direct path
+  e2e::ChildProcess process;
+
+  // The relay's argument vector for a broker at 127.0.0.1:port.
+  std::vector<std::string> Argv(int port) const {
+    if (kind == Kind::kRcSteering) {
+      return {program,
+              "-mqtt-broker",
+              "tcp://127.0.0.1:" + std::to_string(port),
+              "-mqtt-client-id",
+              client_id,
+              "-mqtt-topic-steering",
+              out_topic,
+              "-mqtt-topic-rc-steering",
+              in_topic,
+              "-mqtt-topic-tf-steering",
+              "e2e/b/tf",
+              "-mqtt-topic-drive-mode",
+              "e2e/b/mode"};
+    }
+    return {program, "127.0.0.1", std::to_string(port), client_id, in_topic, out_topic};
+  }
+};
+
+std::string Tail(const std::string& file, std::size_t max_bytes = 2000) {
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.size() > max_bytes) text = "..." + text.substr(text.size() - max_bytes);
+  return text;
+}
+
+void MeasureConnectTimes(std::vector<Path*>& relays, const e2e::TempDir& dir, int runs) {
+  for (int run = 0; run < runs; ++run) {
+    for (Path* p : relays) {
+      if (!p->info.available || !p->info.connect_error.empty()) continue;
+      e2e::ConnectProbe probe;
+      int64_t elapsed = 0;
+      rc::Error err = probe.Listen();
+      if (!err)
+        err = probe.Measure(p->Argv(probe.port()), dir.File(p->client_id + "-connect.log"), 5'000'000'000,
+                            elapsed);
+      if (err) {
+        p->info.connect_error = err.message();
+        p->info.connect_ns.clear();
+      } else {
+        p->info.connect_ns.push_back(elapsed);
+      }
+    }
+  }
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "e2e_bench: " << message << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings settings;
+  if (auto err = ParseArgs(argc, argv, settings)) {
+    std::cerr << "e2e_bench: " << err.message() << "\n" << kUsage;
+    return 2;
+  }
+  // The whole run is bounded: past the budget the harness dies, and its children with it.
+  const int budget =
+      static_cast<int>(settings.seconds *
+                       static_cast<double>(settings.rates.size() + settings.windows.size()) * 3 * 1.5) +
+      settings.connect_runs * 20 + 120;
+  alarm(static_cast<unsigned>(budget));
+  signal(SIGPIPE, SIG_IGN);
+  // Wake-ups of the open-loop sender on time, not up to 50 µs late.
+  prctl(PR_SET_TIMERSLACK, 1UL);
+
+  e2e::MosquittoLibrary library;
+  e2e::TempDir dir;
+  if (auto err = dir.Create("e2e-bench")) return Fail(err.message());
+
+  std::vector<Path> paths(3);
+  paths[0].info = {"A direct", false, true, "publisher → broker → receiver, one hop", {}, {}, {}};
+  paths[0].in_topic = paths[0].out_topic = "e2e/a";
+  paths[1].kind = Path::Kind::kRcSteering;
+  paths[1].info = {"B rc-steering", true, true, "", {}, {}, {}};
+  paths[1].in_topic = "e2e/b/rc";
+  paths[1].out_topic = "e2e/b/out";
+  paths[1].client_id = "e2e-rc-steering";
+  paths[1].program = settings.rc_steering;
+  paths[2].kind = Path::Kind::kMosqRelay;
+  paths[2].info = {"C mosq_relay", true, true, "", {}, {}, {}};
+  paths[2].in_topic = "e2e/c/in";
+  paths[2].out_topic = "e2e/c/out";
+  paths[2].client_id = "e2e-mosq-relay";
+  paths[2].program = settings.mosq_relay;
+  if (settings.rc_steering.empty()) {
+    paths[1].info.available = false;
+    paths[1].info.note = "not measured: no rc-steering binary (give --rc-steering PATH)";
+  } else {
+    paths[1].info.note = settings.rc_steering + " in mode USER, radio-command topic → output topic, two hops";
+  }
+  paths[2].info.note =
+      "libmosquitto relay (threaded loop, republish from the message callback, QoS 0, "
+      "TCP_NODELAY), two hops";
+
+  std::vector<Path*> relays = {&paths[1], &paths[2]};
+  MeasureConnectTimes(relays, dir, settings.connect_runs);
+
+  e2e::Broker broker;
+  if (auto err = broker.Start(settings.mosquitto, dir)) return Fail(err.message());
+
+  e2e::Receiver receiver;
+  if (auto err = receiver.Connect(broker.port(), "e2e-receiver", {"e2e/a", "e2e/b/out", "e2e/c/out"})) {
+    return Fail(err.message());
+  }
+  e2e::Publisher publisher;
+  if (auto err = publisher.Connect(broker.port(), "e2e-publisher")) return Fail(err.message());
+
+  uint32_t run = 1;
+  for (Path& p : paths) {
+    if (!p.info.available) continue;
+    if (!p.program.empty()) {
+      if (auto err = p.process.Start(p.Argv(broker.port()), dir.File(p.client_id + ".log"))) {
+        p.info.available = false;
+        p.info.note = "not measured: " + err.message();
+        continue;
+      }
+    }
+    if (auto err = e2e::WaitPathReady(publisher, receiver, p.in_topic, run++, 10'000'000'000)) {
+      if (p.program.empty()) return Fail("direct path: " + err.message());
+      std::cerr << "e2e_bench: " << p.info.name << " does not relay: " << err.message() << "\n"
+                << Tail(dir.File(p.client_id + ".log")) << "\n";
+      p.info.available = false;
+      p.info.note = "not measured: " + err.message();
+      p.process.Stop(std::chrono::seconds(2));
+    }
+  }
+
+  e2e::Report report;
+  e2e::SliceSettings slice;
+  slice.seconds = settings.seconds / settings.rounds;
+  for (int64_t rate : settings.rates) report.scenarios.push_back({e2e::Scenario::Kind::kOpenLoop, rate});
+  for (int64_t window : settings.windows) report.scenarios.push_back({e2e::Scenario::Kind::kWindow, window});
+  report.slices.assign(report.scenarios.size(), std::vector<std::vector<e2e::SliceResult>>(paths.size()));
+
+  for (std::size_t si = 0; si < report.scenarios.size(); ++si) {
+    for (int round = 0; round < settings.rounds; ++round) {
+      for (std::size_t pi = 0; pi < paths.size(); ++pi) {
+        Path& p = paths[pi];
+        if (!p.info.available) continue;
+        e2e::SliceResult result;
+        rc::Error err = e2e::RunSlice(publisher, receiver, p.in_topic, report.scenarios[si], slice, run++,
+                                      p.process.pid(), broker.pid(), result);
+        if (err) return Fail(p.info.name + ", " + report.scenarios[si].label() + ": " + err.message());
+        report.slices[si][pi].push_back(std::move(result));
+        if (!p.program.empty() && !p.process.Running()) {
+          std::cerr << "e2e_bench: " << p.info.name << " ended during the run\n"
+                    << Tail(dir.File(p.client_id + ".log")) << "\n";
+          p.info.available = false;
+          p.info.note = "ended during " + report.scenarios[si].label();
+        }
+      }
+    }
+  }
+
+  for (Path& p : paths) {
+    if (p.program.empty() || !p.process.Running()) continue;
+    p.info.peak_rss_kib = e2e::PeakRssKib(p.process.pid());
+    if (!p.process.Stop(std::chrono::seconds(5))) {
+      std::cerr << "e2e_bench: " << p.info.name << " did not stop within 5 s of SIGTERM; killed\n";
+    }
+  }
+  broker.Stop();
+
+  std::ostringstream context;
+  context << "mosquitto on 127.0.0.1, 64-byte QoS 0 payloads, " << settings.rounds
+          << " interleaved rounds of " << slice.seconds << " s per scenario and path (A B C A B C ...); "
+          << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs online.";
+  report.context = context.str();
+  for (Path& p : paths) report.paths.push_back(p.info);
+  e2e::PrintMarkdown(std::cout, report);
+  const std::string slices_csv = settings.out + ".csv", paths_csv = settings.out + "-paths.csv";
+  if (auto err = e2e::WriteCsv(slices_csv, paths_csv, report)) return Fail(err.message());
+  std::cout << "\nRaw figures: " << slices_csv << ", " << paths_csv << "\n";
+  return 0;
+}

@@ -1,0 +1,81 @@
+// bench/e2e/mosq_relay.cpp: the relay to beat in the end-to-end benchmark. It does what rc-steering
+// does in mode USER, and nothing else: every message on one topic is republished, payload untouched,
+// on another topic with QoS 0 and no retain flag, from libmosquitto's own network thread.
+// Usage: mosq_relay HOST PORT CLIENT_ID IN_TOPIC OUT_TOPIC. Stops on SIGINT or SIGTERM.
+#include <mosquitto.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Config {
+  std::string host;
+  int port = 0;
+  std::string client_id;
+  std::string in_topic;
+  std::string out_topic;
+};
+
+struct MosqDeleter {
+  void operator()(mosquitto* m) const { mosquitto_destroy(m); }
+};
+
+// Subscribing in the connect callback keeps the relay working across a reconnection.
+void OnConnect(mosquitto* m, void* user, int rc) {
+  if (rc != 0) return;
+  auto* config = static_cast<Config*>(user);
+  mosquitto_subscribe(m, nullptr, config->in_topic.c_str(), 0);
+}
+
+void OnMessage(mosquitto* m, void* user, const mosquitto_message* msg) {
+  auto* config = static_cast<Config*>(user);
+  mosquitto_publish(m, nullptr, config->out_topic.c_str(), msg->payloadlen, msg->payload, 0, false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s HOST PORT CLIENT_ID IN_TOPIC OUT_TOPIC\n", argv[0]);
+    return 2;
+  }
+  Config config{argv[1], std::atoi(argv[2]), argv[3], argv[4], argv[5]};
+
+  // Block the stop signals before the network thread exists so that only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  mosquitto_lib_init();
+  int status = 0;
+  {
+    std::unique_ptr<mosquitto, MosqDeleter> mosq(mosquitto_new(config.client_id.c_str(), true, &config));
+    if (!mosq) {
+      std::fprintf(stderr, "mosq_relay: mosquitto_new failed\n");
+      mosquitto_lib_cleanup();
+      return 1;
+    }
+    mosquitto_int_option(mosq.get(), MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(mosq.get(), OnConnect);
+    mosquitto_message_callback_set(mosq.get(), OnMessage);
+    int rc = mosquitto_connect(mosq.get(), config.host.c_str(), config.port, 60);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_start(mosq.get());
+    if (rc != MOSQ_ERR_SUCCESS) {
+      std::fprintf(stderr, "mosq_relay: %s\n", mosquitto_strerror(rc));
+      status = 1;
+    } else {
+      int signal_number = 0;
+      sigwait(&stop_signals, &signal_number);
+      mosquitto_disconnect(mosq.get());
+      mosquitto_loop_stop(mosq.get(), false);
+    }
+  }
+  mosquitto_lib_cleanup();
+  return status;
+}
