@@ -32,6 +32,18 @@ class Stream {
   virtual void async_write(std::span<const boost::asio::const_buffer> buffers, Handler handler) = 0;
   // Closes at once; operations under way complete with an error.
   virtual void close() = 0;
+
+  // Writes what the connection takes at once, without blocking, from the calling thread (any thread),
+  // while no other write is under way and the stream is not being closed (the client's write lane
+  // guarantees both). Returns the number of bytes written (0 when the connection takes none now; `ec`
+  // set on failure), or nullopt when this transport cannot write outside the io thread: the client then
+  // hands the write to the io thread. Lets a relayed publish go out without waking another thread.
+  virtual std::optional<std::size_t> write_now(std::span<const boost::asio::const_buffer> buffers,
+                                               boost::system::error_code& ec) {
+    (void)buffers;
+    (void)ec;
+    return std::nullopt;
+  }
 };
 
 struct OpenOptions {

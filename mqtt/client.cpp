@@ -1,0 +1,1130 @@
+#include "mqtt/client.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "mqtt/broker_uri.hpp"
+#include "mqtt/packet.hpp"
+#include "mqtt/topic.hpp"
+#include "mqtt/transport.hpp"
+
+namespace mqtt {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+enum class State { kDisconnected, kConnecting, kConnected, kReconnecting };
+
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Acknowledgements and pings waiting behind a stuck write; a broker that makes more of them while it
+// does not read ours is given up rather than buffered for.
+constexpr std::size_t kMaxControlBacklog = 64 * 1024;
+
+std::string network_error(std::string_view text) {
+  std::string s = "network Error : ";
+  s += text;
+  return s;
+}
+
+// The network layer's text as a user reads it: "EOF", "connection reset by peer".
+std::string io_text(const error_code& ec) {
+  if (ec == net::error::eof) return "EOF";
+  std::string s = ec.message();
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string connack_text(std::uint8_t code) {
+  switch (code) {
+    case 1:
+      return "unacceptable protocol version";
+    case 2:
+      return "identifier rejected";
+    case 3:
+      return "server Unavailable";
+    case 4:
+      return "bad user name or password";
+    case 5:
+      return "not Authorized";
+  }
+  return "connection refused with return code " + std::to_string(code);
+}
+
+// PUBACK, PUBREC, PUBREL, PUBCOMP: a first byte and a packet identifier.
+std::array<std::uint8_t, 4> ack_packet(std::uint8_t first_byte, std::uint16_t id) {
+  return {first_byte, 2, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
+}
+
+std::optional<std::uint16_t> ack_id(const packet::FixedHeader& h, packet::View body, std::uint8_t flags) {
+  if (h.flags() != flags || body.size() != 2) return std::nullopt;
+  return static_cast<std::uint16_t>((body[0] << 8) | body[1]);
+}
+
+// Room for one posted handler at a time, so the hand-offs made for every message allocate nothing.
+class HandlerSlot {
+ public:
+  void* allocate(std::size_t n) {
+    bool expected = false;
+    if (n <= sizeof(storage_) && in_use_.compare_exchange_strong(expected, true)) return storage_;
+    return ::operator new(n);
+  }
+  void deallocate(void* p) {
+    if (p == storage_)
+      in_use_.store(false);
+    else
+      ::operator delete(p);
+  }
+
+ private:
+  alignas(std::max_align_t) unsigned char storage_[512];
+  std::atomic<bool> in_use_{false};
+};
+
+template <class T>
+struct SlotAllocator {
+  using value_type = T;
+  explicit SlotAllocator(HandlerSlot* s) : slot(s) {}
+  template <class U>
+  SlotAllocator(const SlotAllocator<U>& other) : slot(other.slot) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(slot->allocate(sizeof(T) * n)); }
+  void deallocate(T* p, std::size_t) { slot->deallocate(p); }
+  template <class U>
+  bool operator==(const SlotAllocator<U>& o) const {
+    return slot == o.slot;
+  }
+  template <class U>
+  bool operator!=(const SlotAllocator<U>& o) const {
+    return slot != o.slot;
+  }
+  HandlerSlot* slot;
+};
+
+template <class F>
+struct SlotHandler {
+  using allocator_type = SlotAllocator<void>;
+  allocator_type get_allocator() const noexcept { return allocator_type(slot); }
+  void operator()() { f(); }
+  HandlerSlot* slot;
+  F f;
+};
+
+template <class F>
+void post_in_slot(net::io_context& io, HandlerSlot& slot, F f) {
+  net::post(io, SlotHandler<F>{&slot, std::move(f)});
+}
+
+// The only way onto the network connection. A caller takes the lane (waiting at most its take
+// time-out while another write is under way), writes, and waits until its bytes are written, so a
+// payload is never copied. The write goes out directly from the caller's thread when the stream allows
+// it (no thread hand-off for a relayed publish); what the socket does not take at once is finished by
+// the io thread. Small packets of the io thread (pings, acks) queue behind the current write and go
+// first when it ends. Safe from any thread; open/close/write_control only on the io thread.
+class WriteLane {
+ public:
+  enum class Result { kWritten, kTimeout, kClosed, kFailed };
+  // Told about a failed write, with the connection it belongs to; runs on the writing thread, lane lock
+  // held, so it may only hand the news on.
+  using FailureHandler = std::function<void(std::uint64_t conn, const error_code& ec)>;
+
+  explicit WriteLane(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
+
+  void open(net::io_context& io, Stream* stream, std::uint64_t conn) {
+    std::lock_guard lock(mu_);
+    io_ = &io;
+    stream_ = stream;
+    conn_ = conn;
+    busy_ = false;
+    waiter_ = nullptr;
+    control_pending_.clear();
+    touch();
+  }
+
+  // Ends writing: waiters fail with kClosed and the write under way is let go. The caller closes the
+  // stream right after on the io thread, in the same turn (or after the io thread stopped), so no byte
+  // of a released caller is read again.
+  void close() {
+    std::lock_guard lock(mu_);
+    stream_ = nullptr;
+    if (waiter_) {
+      waiter_->closed = true;
+      waiter_->done = true;
+    }
+    busy_ = false;
+    waiter_ = nullptr;
+    control_pending_.clear();
+    cv_.notify_all();
+  }
+
+  // Hands `buffers` (at most four) over within `take_timeout` and waits until they are written.
+  // `on_taken` runs once the lane is ours, before the bytes go out.
+  template <class OnTaken>
+  Result write(std::span<const net::const_buffer> buffers, Clock::duration take_timeout, OnTaken on_taken,
+               error_code* ec) {
+    return run(take_timeout, ec, [&] {
+      nbufs_ = std::min(buffers.size(), bufs_.size());
+      std::copy_n(buffers.begin(), nbufs_, bufs_.begin());
+      on_taken();
+    });
+  }
+
+  // A PUBLISH: the head goes into the lane's reused buffer, the payload is written where it lies.
+  Result publish(const packet::Publish& p, Clock::duration take_timeout, error_code* ec) {
+    return run(take_timeout, ec, [&] {
+      head_.clear();
+      packet::encode_publish_head(p, head_);
+      bufs_[0] = net::buffer(head_);
+      bufs_[1] = net::buffer(p.payload.data(), p.payload.size());
+      nbufs_ = 2;
+    });
+  }
+
+  // DISCONNECT: taken within `take`, written within `done`; the bytes are copied, so the caller may go
+  // on even when they are not written in time. True when written.
+  bool write_final(packet::View bytes, Clock::duration take, Clock::duration done) {
+    std::unique_lock lock(mu_);
+    if (!acquire(lock, Clock::now() + take)) return false;
+    final_.assign(bytes.begin(), bytes.end());
+    bufs_[0] = net::buffer(final_);
+    nbufs_ = 1;
+    Waiter w;
+    waiter_ = &w;
+    start(&w);
+    bool ok = cv_.wait_for(lock, done, [&] { return w.done; });
+    if (!ok && waiter_ == &w) waiter_ = nullptr;
+    return ok && !w.closed && !w.ec;
+  }
+
+  // io thread: a small packet behind the current write, copied; never blocks. Dropped when closed.
+  void write_control(packet::View bytes) {
+    std::lock_guard lock(mu_);
+    if (!stream_) return;
+    control_pending_.insert(control_pending_.end(), bytes.begin(), bytes.end());
+    if (!busy_) start_control();
+  }
+
+  std::size_t control_backlog() {
+    std::lock_guard lock(mu_);
+    return control_pending_.size();
+  }
+
+  Clock::time_point last_write() const { return Clock::time_point(Clock::duration(last_write_.load())); }
+
+ private:
+  struct Waiter {
+    bool done = false;
+    bool closed = false;
+    error_code ec;
+  };
+
+  template <class Fill>
+  Result run(Clock::duration take_timeout, error_code* ec, Fill fill) {
+    std::unique_lock lock(mu_);
+    if (!acquire(lock, Clock::now() + take_timeout)) return stream_ ? Result::kTimeout : Result::kClosed;
+    fill();
+    Waiter w;
+    waiter_ = &w;
+    start(&w);
+    cv_.wait(lock, [&] { return w.done; });
+    if (w.closed) return Result::kClosed;
+    if (w.ec) {
+      if (ec) *ec = w.ec;
+      return Result::kFailed;
+    }
+    return Result::kWritten;
+  }
+
+  // Waits until no write is under way; on success the lane is ours (busy_).
+  bool acquire(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+    while (stream_ && busy_) {
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && stream_ && busy_) return false;
+    }
+    if (!stream_) return false;
+    busy_ = true;
+    ++seq_;
+    return true;
+  }
+
+  void touch() { last_write_.store(Clock::now().time_since_epoch().count()); }
+
+  // Lock held, lane ours, bufs_ filled: the bytes go out now from this thread as far as the socket
+  // takes them; the rest is the io thread's.
+  void start(Waiter* w) {
+    waiter_ = w;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < nbufs_; ++i) total += bufs_[i].size();
+    error_code ec;
+    auto n = stream_->write_now(std::span(bufs_.data(), nbufs_), ec);
+    if (ec) return fail(ec);
+    std::size_t written = n.value_or(0);
+    if (n && written == total) return finish();
+    consume(written);
+    if (io_->get_executor().running_in_this_thread()) return write_rest(seq_);
+    post_in_slot(*io_, rest_slot_, [this, seq = seq_] {
+      std::lock_guard lock(mu_);
+      if (busy_ && seq_ == seq && stream_) write_rest(seq);
+    });
+  }
+
+  void consume(std::size_t n) {
+    std::size_t i = 0;
+    while (i < nbufs_ && n >= bufs_[i].size()) n -= bufs_[i++].size();
+    std::size_t k = 0;
+    for (; i < nbufs_; ++i, ++k) bufs_[k] = bufs_[i] + (k == 0 ? n : 0);
+    nbufs_ = k;
+  }
+
+  // io thread, lock held.
+  void write_rest(std::uint64_t seq) {
+    stream_->async_write(std::span(bufs_.data(), nbufs_), [this, seq](const error_code& ec, std::size_t) {
+      std::lock_guard lock(mu_);
+      if (!busy_ || seq_ != seq) return;  // let go by close()
+      if (ec) return fail(ec);
+      finish();
+    });
+  }
+
+  void finish() {
+    touch();
+    if (waiter_) waiter_->done = true;
+    waiter_ = nullptr;
+    busy_ = false;
+    if (!control_pending_.empty() && stream_) start_control();
+    cv_.notify_all();
+  }
+
+  void fail(const error_code& ec) {
+    if (waiter_) {
+      waiter_->ec = ec;
+      waiter_->done = true;
+    }
+    waiter_ = nullptr;
+    busy_ = false;
+    stream_ = nullptr;  // nobody writes on a failed connection; the io thread closes it
+    control_pending_.clear();
+    cv_.notify_all();
+    on_failure_(conn_, ec);
+  }
+
+  void start_control() {
+    control_active_.swap(control_pending_);
+    control_pending_.clear();
+    busy_ = true;
+    ++seq_;
+    bufs_[0] = net::buffer(control_active_);
+    nbufs_ = 1;
+    start(nullptr);
+  }
+
+  FailureHandler on_failure_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  net::io_context* io_ = nullptr;
+  Stream* stream_ = nullptr;  // null while closed
+  std::uint64_t conn_ = 0;
+  bool busy_ = false;
+  std::uint64_t seq_ = 0;     // of the write under way
+  Waiter* waiter_ = nullptr;  // its caller; null for control bytes
+  std::array<net::const_buffer, 4> bufs_;
+  std::size_t nbufs_ = 0;
+  packet::Bytes head_, final_, control_active_, control_pending_;
+  std::atomic<Clock::rep> last_write_{0};
+  HandlerSlot rest_slot_;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  Impl(Client& self, Options options)
+      : self_(self), opts_(std::move(options)), lane_([this](std::uint64_t conn, const error_code& ec) {
+          // A write failed on some thread: the io thread ends that connection.
+          net::post(*io_, [this, conn, ec] { lose(conn, rc::Error(io_text(ec))); });
+        }) {}
+
+  ~Impl() { teardown(); }
+
+  // ---- calls from any thread ----
+
+  Token connect() {
+    std::lock_guard life(life_mu_);
+    if (state_.load() != State::kDisconnected) return Token(rc::Error("already connected or connecting"));
+    teardown();  // threads left from a failed connect
+    uri_ = parse_broker_uri(opts_.broker);
+    if (!uri_) return Token(rc::Error("no servers defined to connect to"));
+    // User information in the URI takes the place of the options' credentials.
+    std::string user = uri_->user ? *uri_->user : opts_.username;
+    std::string pass = uri_->user && uri_->password ? *uri_->password : opts_.password;
+    username_ = user.empty() ? std::nullopt : std::optional(user);
+    password_ = username_ && !pass.empty() ? std::optional(pass) : std::nullopt;
+    level_ = 4;
+    connect_token_ = std::make_shared<detail::TokenState>();
+    state_.store(State::kConnecting);
+    start_threads();
+    net::post(*io_, [this] { attempt(4, /*may_fall_back=*/true); });
+    return Token(connect_token_);
+  }
+
+  Token subscribe(std::string_view filter, std::uint8_t qos, MessageHandler handler) {
+    if (auto e = state_error()) return Token(std::move(e));
+    if (auto e = validate_filter(filter)) return Token(std::move(e));
+    attach(filter, std::move(handler));
+    auto token = std::make_shared<detail::TokenState>();
+    auto id = add_pending(Pending{Pending::kSubscribe, token, std::string(filter)});
+    if (!id) return Token(rc::Error("no message IDs available"));
+    packet::Bytes bytes;
+    packet::encode_subscribe(packet::Subscribe{*id, {{filter, qos}}}, bytes);
+    net::const_buffer b = net::buffer(bytes);
+    error_code ec;
+    auto r = lane_.write(
+        std::span(&b, 1), opts_.write_wait, [] {}, &ec);
+    if (r != WriteLane::Result::kWritten) {
+      remove_pending(*id);
+      token->complete(r == WriteLane::Result::kTimeout
+                          ? rc::Error("subscribe was broken by timeout")
+                          : rc::Error("connection lost before Subscribe completed"));
+    }
+    return Token(token);
+  }
+
+  Token unsubscribe(const std::vector<std::string>& filters) {
+    if (auto e = state_error()) return Token(std::move(e));
+    if (filters.empty()) return Token();  // nothing to ask the broker
+    auto token = std::make_shared<detail::TokenState>();
+    auto id = add_pending(Pending{Pending::kUnsubscribe, token, {}});
+    if (!id) return Token(rc::Error("no message IDs available"));
+    packet::Unsubscribe u{*id, {}};
+    for (const auto& f : filters) u.filters.push_back(f);
+    packet::Bytes bytes;
+    packet::encode_unsubscribe(u, bytes);
+    net::const_buffer b = net::buffer(bytes);
+    error_code ec;
+    auto r = lane_.write(
+        std::span(&b, 1), opts_.write_wait, [&] { detach(filters); }, &ec);
+    if (r != WriteLane::Result::kWritten) {
+      remove_pending(*id);
+      token->complete(r == WriteLane::Result::kTimeout
+                          ? rc::Error("unsubscribe was broken by timeout")
+                          : rc::Error("connection lost before Unsubscribe completed"));
+    }
+    return Token(token);
+  }
+
+  Token publish(std::string_view topic, std::uint8_t qos, bool retain, std::string_view payload) {
+    State s = state_.load(std::memory_order_acquire);
+    if (s == State::kReconnecting && qos == 0) return Token();  // dropped, as a QoS 0 message may be
+    if (s != State::kConnected) return Token(rc::Error("not Connected"));
+    if (qos > 2) return Token(rc::Error("invalid QoS"));
+    packet::Publish p{topic, payload, qos, retain, false, 0};
+    std::shared_ptr<detail::TokenState> token;
+    if (qos > 0) {
+      token = std::make_shared<detail::TokenState>();
+      auto id = add_pending(Pending{Pending::kPublish, token, {}});
+      if (!id) return Token(rc::Error("no message IDs available"));
+      p.packet_id = *id;
+    }
+    error_code ec;
+    auto r = lane_.publish(p, opts_.write_wait, &ec);
+    rc::Error e;
+    if (r == WriteLane::Result::kTimeout) e = rc::Error("publish was broken by timeout");
+    if (r == WriteLane::Result::kClosed) e = rc::Error("connection lost before Publish completed");
+    if (r == WriteLane::Result::kFailed) e = rc::Error(io_text(ec));
+    if (qos == 0) return Token(std::move(e));  // written or failed: no allocation either way
+    if (e) {
+      remove_pending(p.packet_id);
+      token->complete(std::move(e));
+    }
+    return Token(token);
+  }
+
+  void disconnect(std::chrono::milliseconds quiesce) {
+    std::lock_guard life(life_mu_);
+    State prev = state_.exchange(State::kDisconnected);
+    if (prev == State::kConnected) {
+      packet::Bytes bytes;
+      packet::encode_disconnect(bytes);
+      lane_.write_final(bytes, quiesce, quiesce);
+    }
+    teardown();
+  }
+
+  bool is_connected() const { return state_.load() == State::kConnected; }
+
+  // ---- state shared by callers and the io thread ----
+
+  struct Pending {
+    enum Kind { kSubscribe, kUnsubscribe, kPublish, kResubscribe } kind;
+    std::shared_ptr<detail::TokenState> token;  // none for a resubscription
+    std::string filter;                         // subscriptions
+  };
+
+  struct Attachment {
+    std::string filter;      // as matched locally ($share/<group>/ and $queue/ removed)
+    std::string subscribed;  // as sent in the SUBSCRIBE, for resubscription
+    MessageHandler handler;
+  };
+  using Attachments = std::vector<Attachment>;
+
+  rc::Error state_error() const {
+    switch (state_.load()) {
+      case State::kConnected:
+        return {};
+      case State::kReconnecting:
+        return rc::Error("not currently connected and ResumeSubs not set");
+      default:
+        return rc::Error("not Connected");
+    }
+  }
+
+  // The next free identifier after the last one issued, 1..65535.
+  std::optional<std::uint16_t> add_pending(Pending p) {
+    std::lock_guard lock(mu_);
+    for (std::uint32_t k = 0; k < 65535; ++k) {
+      std::uint16_t id = static_cast<std::uint16_t>(last_id_ % 65535 + 1);
+      last_id_ = id;
+      if (pending_.count(id)) continue;
+      pending_.emplace(id, std::move(p));
+      return id;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Pending> take_pending(std::uint16_t id) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    Pending p = std::move(it->second);
+    pending_.erase(it);
+    return p;
+  }
+  void remove_pending(std::uint16_t id) { take_pending(id); }
+
+  void attach(std::string_view filter, MessageHandler handler) {
+    std::string key(local_filter(filter));
+    std::lock_guard lock(handlers_mu_);
+    auto next = std::make_shared<Attachments>(*handlers_);
+    auto it = std::find_if(next->begin(), next->end(), [&](const Attachment& a) { return a.filter == key; });
+    if (it != next->end()) {
+      it->handler = std::move(handler);  // keeps its place in the order
+      it->subscribed = std::string(filter);
+    } else {
+      next->push_back(Attachment{std::move(key), std::string(filter), std::move(handler)});
+    }
+    handlers_ = std::move(next);
+  }
+
+  void detach(const std::vector<std::string>& filters) {
+    std::lock_guard lock(handlers_mu_);
+    auto next = std::make_shared<Attachments>(*handlers_);
+    for (const auto& f : filters) {
+      std::string_view key = local_filter(f);
+      std::erase_if(*next, [&](const Attachment& a) { return a.filter == key; });
+    }
+    handlers_ = std::move(next);
+  }
+
+  std::shared_ptr<const Attachments> attachments() {
+    std::lock_guard lock(handlers_mu_);
+    return handlers_;
+  }
+
+  void report(ConnectionEvent::Kind kind, std::string filter, rc::Error error) {
+    if (opts_.on_connection_event)
+      opts_.on_connection_event(ConnectionEvent{kind, std::move(filter), std::move(error)});
+  }
+
+  // ---- threads ----
+
+  void start_threads() {
+    io_ = std::make_unique<net::io_context>(1);
+    work_.emplace(net::make_work_guard(*io_));
+    keepalive_timer_.emplace(*io_);
+    pause_timer_.emplace(*io_);
+    handshake_timer_.emplace(*io_);
+    resub_timer_.emplace(*io_);
+    for (auto& b : bufs_)
+      if (b.size() < kReadBufferSize) b.resize(kReadBufferSize);
+    cur_ = 0;
+    rbeg_ = rend_ = 0;
+    link_up_ = false;
+    delivery_busy_ = false;
+    delivery_buf_ = -1;
+    reader_paused_ = false;
+    dfull_ = false;
+    dstop_ = false;
+    // The process handles SIGINT and SIGTERM on a thread of its own; ours never take them.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    io_thread_ = std::thread([this] { io_->run(); });
+    delivery_thread_ = std::thread([this] { delivery_loop(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  // Stops the io thread and the delivery thread (after its running handler) and drops the connection.
+  // Never on one of the client's threads.
+  void teardown() {
+    if (!io_) return;
+    io_->stop();
+    io_thread_.join();
+    // From here on the io thread's state is ours.
+    lane_.close();
+    if (stream_) stream_->close();
+    link_up_ = false;
+    fail_pending();
+    if (connect_token_) connect_token_->complete(rc::Error("not Connected"));
+    {
+      std::lock_guard lock(dmu_);
+      dstop_ = true;
+    }
+    dcv_.notify_all();
+    delivery_thread_.join();
+    stream_.reset();
+    keepalive_timer_.reset();
+    pause_timer_.reset();
+    handshake_timer_.reset();
+    resub_timer_.reset();
+    work_.reset();
+    io_.reset();
+  }
+
+  // ---- delivery thread ----
+
+  struct Delivery {
+    std::uint64_t conn = 0;
+    int buf = 0;
+    std::size_t size = 0;  // of the whole packet in the read buffer
+    Message msg;
+  };
+
+  void delivery_loop() {
+    for (;;) {
+      Delivery d;
+      {
+        std::unique_lock lock(dmu_);
+        dcv_.wait(lock, [&] { return dfull_ || dstop_; });
+        if (dstop_) return;
+        d = slot_;
+      }
+      deliver(d.msg);
+      {
+        std::lock_guard lock(dmu_);
+        dfull_ = false;
+      }
+      post_in_slot(*io_, delivered_slot_, [this, d] { on_delivered(d); });
+    }
+  }
+
+  void deliver(const Message& msg) {
+    auto handlers = attachments();
+    bool matched = false;
+    for (const auto& a : *handlers) {
+      if (!topic_matches(a.filter, msg.topic)) continue;
+      matched = true;
+      call(a.handler, msg);
+    }
+    if (!matched && opts_.default_handler) call(opts_.default_handler, msg);
+  }
+
+  void call(const MessageHandler& h, const Message& msg) {
+    if (!h) return;
+    // A throwing handler must not take the delivery thread down with it; the client has nobody to tell.
+    try {
+      h(self_, msg);
+    } catch (...) {
+    }
+  }
+
+  // ---- io thread ----
+
+  // One connection attempt: open, CONNECT at `level`, first packet. A refusal or a bad answer at 3.1.1
+  // is tried once more at 3.1 on a new connection; a connection that cannot be opened is not.
+  void attempt(std::uint8_t level, bool may_fall_back) {
+    const std::uint64_t attempt = ++attempt_;
+    OpenOptions oo;
+    oo.connect_timeout = opts_.connect_timeout;
+    open_stream(
+        *io_, *uri_, oo, [this, attempt, level, may_fall_back](rc::Error e, std::unique_ptr<Stream> s) {
+          if (attempt != attempt_) return;
+          if (e) return attempt_failed(rc::Error(network_error(e.message())));
+          stream_ = std::move(s);
+          const std::uint64_t conn = ++conn_;
+          // The buffer that a running handler still reads stays with it.
+          if (delivery_busy_ && delivery_buf_ == cur_) cur_ ^= 1;
+          rbeg_ = rend_ = 0;
+          connect_bytes_.clear();
+          packet::Connect c;
+          c.level = level;
+          c.clean_session = opts_.clean_session;
+          c.keep_alive = static_cast<std::uint16_t>(std::min<std::int64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(opts_.keep_alive).count(), 65535));
+          c.client_id = opts_.client_id;
+          if (username_) c.username = *username_;
+          if (password_) c.password = *password_;
+          packet::encode_connect(c, connect_bytes_);
+          handshake_timed_out_ = false;
+          // The broker's first answer is waited for no longer than the opening itself.
+          handshake_timer_->expires_after(opts_.connect_timeout);
+          handshake_timer_->async_wait([this, conn](const error_code& ec) {
+            if (ec || conn != conn_ || link_up_ || !stream_) return;
+            handshake_timed_out_ = true;
+            stream_->close();
+          });
+          connect_buf_ = net::buffer(connect_bytes_);
+          stream_->async_write(std::span(&connect_buf_, 1), [this, conn, level, may_fall_back](
+                                                                const error_code& ec, std::size_t) {
+            if (conn != conn_) return;
+            if (ec)
+              return handshake_failed(level, may_fall_back, rc::Error(network_error(handshake_io_text(ec))));
+            read_connack(conn, level, may_fall_back);
+          });
+        });
+  }
+
+  std::string handshake_io_text(const error_code& ec) const {
+    return handshake_timed_out_ ? "no answer to CONNECT within the connect time-out" : io_text(ec);
+  }
+
+  void read_connack(std::uint64_t conn, std::uint8_t level, bool may_fall_back) {
+    packet::View avail(bufs_[cur_].data() + rbeg_, rend_ - rbeg_);
+    if (!avail.empty() && (avail[0] >> 4) != static_cast<std::uint8_t>(packet::Type::kConnack))
+      return handshake_failed(level, may_fall_back,
+                              rc::Error(network_error("non-CONNACK first packet received")));
+    packet::FixedHeader h;
+    auto st = packet::read_fixed_header(avail, &h);
+    if (st == packet::HeaderStatus::kMalformed)
+      return handshake_failed(level, may_fall_back, rc::Error(network_error("malformed CONNACK received")));
+    if (st == packet::HeaderStatus::kComplete && avail.size() >= h.header_size + h.remaining_length) {
+      auto ack = packet::decode_connack(h, avail.subspan(h.header_size, h.remaining_length));
+      if (!ack)
+        return handshake_failed(level, may_fall_back, rc::Error(network_error("malformed CONNACK received")));
+      if (ack->return_code != 0)
+        return handshake_failed(level, may_fall_back, rc::Error(connack_text(ack->return_code)));
+      rbeg_ += h.header_size + h.remaining_length;
+      return connected(level);
+    }
+    auto& buf = bufs_[cur_];
+    stream_->async_read_some(net::buffer(buf.data() + rend_, buf.size() - rend_),
+                             [this, conn, level, may_fall_back](const error_code& ec, std::size_t n) {
+                               if (conn != conn_) return;
+                               if (ec)
+                                 return handshake_failed(level, may_fall_back,
+                                                         rc::Error(network_error(handshake_io_text(ec))));
+                               rend_ += n;
+                               last_read_ = Clock::now();
+                               read_connack(conn, level, may_fall_back);
+                             });
+  }
+
+  void handshake_failed(std::uint8_t level, bool may_fall_back, rc::Error e) {
+    handshake_timer_->cancel();
+    stream_->close();
+    stream_.reset();
+    ++conn_;
+    if (may_fall_back && level == 4) return attempt(3, false);  // the broker may refuse 3.1.1
+    attempt_failed(std::move(e));
+  }
+
+  void attempt_failed(rc::Error e) {
+    State expected = State::kConnecting;
+    if (state_.compare_exchange_strong(expected, State::kDisconnected)) {
+      connect_token_->complete(std::move(e));
+      return;
+    }
+    if (state_.load() != State::kReconnecting) return;
+    pause_timer_->expires_after(next_pause_);
+    next_pause_ = std::min<Clock::duration>(next_pause_ * 2, opts_.max_reconnect_interval);
+    pause_timer_->async_wait([this](const error_code& ec) {
+      if (ec || state_.load() != State::kReconnecting) return;
+      attempt(level_, false);
+    });
+  }
+
+  void connected(std::uint8_t level) {
+    handshake_timer_->cancel();
+    level_ = level;  // later connections stay at the level that worked
+    link_up_ = true;
+    lane_.open(*io_, stream_.get(), conn_);
+    ping_outstanding_ = false;
+    last_read_ = Clock::now();
+    reader_paused_ = false;
+    schedule_keepalive();
+    State expected = State::kConnecting;
+    if (state_.compare_exchange_strong(expected, State::kConnected)) {
+      connect_token_->complete();
+    } else if (state_.load() == State::kReconnecting) {
+      next_pause_ = opts_.first_reconnect_pause;
+      report(ConnectionEvent::Kind::kReconnected, {}, {});
+      resubscribe();
+    }
+    parse();
+  }
+
+  // Every CONNECT starts a clean session, so the broker forgot our subscriptions: ask again for every
+  // attached filter, in attachment order, before callers get the session back.
+  void resubscribe() {
+    resub_outstanding_ = 0;
+    for (const auto& a : *attachments()) {
+      auto id = add_pending(Pending{Pending::kResubscribe, nullptr, a.subscribed});
+      if (!id) {
+        report(ConnectionEvent::Kind::kResubscribeFailed, a.subscribed,
+               rc::Error("no message IDs available"));
+        continue;
+      }
+      scratch_.clear();
+      packet::encode_subscribe(packet::Subscribe{*id, {{a.subscribed, 0}}}, scratch_);
+      lane_.write_control(scratch_);
+      ++resub_outstanding_;
+    }
+    if (resub_outstanding_ == 0) return hand_back();
+    resub_timer_->expires_after(opts_.connect_timeout);
+    resub_timer_->async_wait([this, conn = conn_](const error_code& ec) {
+      if (ec || conn != conn_) return;
+      std::vector<std::string> late;
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(pending_, [&](const auto& kv) {
+          if (kv.second.kind != Pending::kResubscribe) return false;
+          late.push_back(kv.second.filter);
+          return true;
+        });
+      }
+      for (auto& f : late)
+        report(ConnectionEvent::Kind::kResubscribeFailed, f,
+               rc::Error("no SUBACK within the connect time-out"));
+      resub_outstanding_ = 0;
+      hand_back();
+    });
+  }
+
+  void hand_back() {
+    State expected = State::kReconnecting;
+    state_.compare_exchange_strong(expected, State::kConnected);
+  }
+
+  void schedule_keepalive() {
+    if (opts_.keep_alive.count() <= 0) return;
+    Clock::duration interval = opts_.keep_alive > std::chrono::seconds(10)
+                                   ? Clock::duration(std::chrono::seconds(5))
+                                   : Clock::duration(opts_.keep_alive) / 2;
+    keepalive_timer_->expires_after(interval);
+    keepalive_timer_->async_wait([this, conn = conn_](const error_code& ec) {
+      if (ec || conn != conn_ || !link_up_) return;
+      check_keepalive();
+      if (conn == conn_ && link_up_) schedule_keepalive();
+    });
+  }
+
+  void check_keepalive() {
+    auto now = Clock::now();
+    if (ping_outstanding_) {
+      if (now - ping_sent_ >= opts_.ping_timeout)
+        lose(conn_, rc::Error("pingresp not received, disconnecting"));
+      return;
+    }
+    if (now - lane_.last_write() >= opts_.keep_alive || now - last_read_ >= opts_.keep_alive) {
+      packet::Bytes ping;
+      packet::encode_pingreq(ping);
+      // Counted from now even when it waits behind a stuck write: a connection that cannot write is as
+      // dead as one that does not answer.
+      lane_.write_control(ping);
+      ping_outstanding_ = true;
+      ping_sent_ = now;
+    }
+  }
+
+  // Reads and handles packets until one goes to the delivery thread or more bytes are needed.
+  void parse() {
+    for (;;) {
+      if (!link_up_) return;
+      if (delivery_busy_) {
+        reader_paused_ = true;  // a slow handler stops the reading of the socket
+        return;
+      }
+      auto& buf = bufs_[cur_];
+      packet::View avail(buf.data() + rbeg_, rend_ - rbeg_);
+      packet::FixedHeader h;
+      auto st = packet::read_fixed_header(avail, &h);
+      if (st == packet::HeaderStatus::kMalformed) return lose(conn_, rc::Error("malformed packet received"));
+      std::size_t need = st == packet::HeaderStatus::kComplete ? h.header_size + h.remaining_length : 5;
+      if (st == packet::HeaderStatus::kComplete && avail.size() >= need) {
+        last_read_ = Clock::now();
+        if (!handle(h, avail.subspan(h.header_size, h.remaining_length), need)) return;
+        continue;
+      }
+      if (rbeg_ == rend_) {
+        rbeg_ = rend_ = 0;
+        if (buf.size() > 4 * kReadBufferSize) {  // give back what one large message needed
+          buf.resize(kReadBufferSize);
+          buf.shrink_to_fit();
+        }
+      }
+      if (buf.size() - rbeg_ < need) {
+        std::memmove(buf.data(), buf.data() + rbeg_, rend_ - rbeg_);
+        rend_ -= rbeg_;
+        rbeg_ = 0;
+      }
+      if (buf.size() < need) buf.resize(need);  // at most the protocol's largest packet
+      stream_->async_read_some(net::buffer(buf.data() + rend_, buf.size() - rend_),
+                               [this, conn = conn_](const error_code& ec, std::size_t n) {
+                                 if (conn != conn_) return;
+                                 if (ec) return lose(conn, rc::Error(io_text(ec)));
+                                 rend_ += n;
+                                 parse();
+                               });
+      return;
+    }
+  }
+
+  // One complete packet; false when parsing stops (handed to the delivery thread, or connection lost).
+  bool handle(const packet::FixedHeader& h, packet::View body, std::size_t size) {
+    using packet::Type;
+    auto malformed = [&] {
+      lose(conn_, rc::Error("malformed packet received"));
+      return false;
+    };
+    switch (h.type()) {
+      case Type::kPublish: {
+        auto p = packet::decode_publish(h, body);
+        if (!p) return malformed();
+        delivery_busy_ = true;
+        delivery_buf_ = cur_;
+        {
+          std::lock_guard lock(dmu_);
+          slot_ = Delivery{conn_, cur_, size,
+                           Message{p->topic, p->payload, p->dup, p->qos, p->retain, p->packet_id}};
+          dfull_ = true;
+        }
+        dcv_.notify_one();
+        reader_paused_ = true;  // the bytes stay put until the handlers returned
+        return false;
+      }
+      case Type::kPuback:
+      case Type::kPubcomp: {
+        auto id = ack_id(h, body, 0);
+        if (!id) return malformed();
+        if (auto p = take_pending(*id)) {
+          if (p->token) p->token->complete();
+        }
+        break;
+      }
+      case Type::kPubrec: {
+        auto id = ack_id(h, body, 0);
+        if (!id) return malformed();
+        lane_.write_control(ack_packet(0x62, *id));  // PUBREL
+        break;
+      }
+      case Type::kPubrel: {
+        auto id = ack_id(h, body, 2);
+        if (!id) return malformed();
+        lane_.write_control(ack_packet(0x70, *id));  // PUBCOMP
+        break;
+      }
+      case Type::kSuback: {
+        auto s = packet::decode_suback(h, body);
+        if (!s) return malformed();
+        on_suback(*s);
+        break;
+      }
+      case Type::kUnsuback: {
+        auto u = packet::decode_unsuback(h, body);
+        if (!u) return malformed();
+        if (auto p = take_pending(u->packet_id)) {
+          if (p->token) p->token->complete();
+        }
+        break;
+      }
+      case Type::kPingresp:
+        if (!packet::decode_pingresp(h, body)) return malformed();
+        ping_outstanding_ = false;
+        break;
+      default:
+        return malformed();  // not a packet a broker sends after the CONNACK
+    }
+    rbeg_ += size;
+    return true;
+  }
+
+  void on_suback(const packet::Suback& s) {
+    auto p = take_pending(s.packet_id);
+    if (!p) return;
+    bool refused = std::find(s.return_codes.begin(), s.return_codes.end(), 0x80) != s.return_codes.end();
+    if (p->kind == Pending::kSubscribe) {
+      p->token->complete(refused ? rc::Error("subscription refused by the broker") : rc::Error());
+    } else if (p->kind == Pending::kResubscribe) {
+      if (refused)
+        report(ConnectionEvent::Kind::kResubscribeFailed, p->filter,
+               rc::Error("subscription refused by the broker"));
+      if (--resub_outstanding_ == 0) {
+        resub_timer_->cancel();
+        hand_back();
+      }
+    } else if (p->token) {
+      p->token->complete(rc::Error("unexpected SUBACK"));
+    }
+  }
+
+  void on_delivered(const Delivery& d) {
+    delivery_busy_ = false;
+    delivery_buf_ = -1;
+    if (d.conn == conn_ && link_up_) {
+      rbeg_ += d.size;
+      if (d.msg.qos == 1) lane_.write_control(ack_packet(0x40, d.msg.packet_id));  // PUBACK
+      if (d.msg.qos == 2) lane_.write_control(ack_packet(0x50, d.msg.packet_id));  // PUBREC
+      if (d.msg.qos > 0 && lane_.control_backlog() > kMaxControlBacklog)
+        return lose(conn_, rc::Error("acknowledgements not written"));
+    }
+    if (reader_paused_ && link_up_) {
+      reader_paused_ = false;
+      parse();
+    }
+  }
+
+  // The connection `conn` is lost (read or write failure, malformed packet, ping time-out).
+  void lose(std::uint64_t conn, rc::Error why) {
+    if (conn != conn_ || !link_up_) return;
+    link_up_ = false;
+    ++conn_;
+    lane_.close();
+    stream_->close();
+    stream_.reset();
+    keepalive_timer_->cancel();
+    resub_timer_->cancel();
+    reader_paused_ = false;
+    fail_pending();
+    report(ConnectionEvent::Kind::kConnectionLost, {}, why);
+    State expected = State::kConnected;
+    if (!opts_.auto_reconnect) {
+      state_.compare_exchange_strong(expected, State::kDisconnected);
+      expected = State::kReconnecting;
+      state_.compare_exchange_strong(expected, State::kDisconnected);
+      return;
+    }
+    state_.compare_exchange_strong(expected, State::kReconnecting);
+    if (state_.load() != State::kReconnecting) return;
+    next_pause_ = opts_.first_reconnect_pause;
+    attempt(level_, false);  // the first attempt goes at once
+  }
+
+  void fail_pending() {
+    std::unordered_map<std::uint16_t, Pending> pending;
+    {
+      std::lock_guard lock(mu_);
+      pending.swap(pending_);
+    }
+    for (auto& [id, p] : pending) {
+      switch (p.kind) {
+        case Pending::kSubscribe:
+          p.token->complete(rc::Error("connection lost before Subscribe completed"));
+          break;
+        case Pending::kUnsubscribe:
+          p.token->complete(rc::Error("connection lost before Unsubscribe completed"));
+          break;
+        case Pending::kPublish:
+          p.token->complete(rc::Error("connection lost before Publish completed"));
+          break;
+        case Pending::kResubscribe:
+          report(ConnectionEvent::Kind::kResubscribeFailed, p.filter,
+                 rc::Error("connection lost before Subscribe completed"));
+          break;
+      }
+    }
+  }
+
+  Client& self_;
+  Options opts_;
+
+  std::mutex life_mu_;  // connect, disconnect and destruction, one at a time
+  std::atomic<State> state_{State::kDisconnected};
+  std::optional<BrokerUri> uri_;
+  std::optional<std::string> username_, password_;
+  std::shared_ptr<detail::TokenState> connect_token_;
+
+  // Packet identifiers in use and the operations waiting on an answer.
+  std::mutex mu_;
+  std::unordered_map<std::uint16_t, Pending> pending_;
+  std::uint16_t last_id_ = 0;
+
+  // Replaced whole on every change, so the delivery thread holds a snapshot while handlers run and a
+  // handler may subscribe without a lock held.
+  std::mutex handlers_mu_;
+  std::shared_ptr<const Attachments> handlers_ = std::make_shared<Attachments>();
+
+  // Threads of one connect() until the next teardown.
+  std::unique_ptr<net::io_context> io_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::optional<net::steady_timer> keepalive_timer_, pause_timer_, handshake_timer_, resub_timer_;
+  std::thread io_thread_, delivery_thread_;
+
+  // io thread only.
+  std::unique_ptr<Stream> stream_;
+  std::uint64_t conn_ = 0;     // changes with every network connection and every loss
+  std::uint64_t attempt_ = 0;  // the connection attempt whose opening is awaited
+  bool link_up_ = false;       // CONNACK accepted on stream_
+  bool handshake_timed_out_ = false;
+  std::uint8_t level_ = 4;
+  Clock::duration next_pause_{};
+  Clock::time_point last_read_{}, ping_sent_{};
+  bool ping_outstanding_ = false;
+  int resub_outstanding_ = 0;
+  // Two read buffers: a handler may still read one when a new connection starts on the other.
+  std::array<packet::Bytes, 2> bufs_;
+  int cur_ = 0;
+  std::size_t rbeg_ = 0, rend_ = 0;
+  bool reader_paused_ = false;
+  bool delivery_busy_ = false;
+  int delivery_buf_ = -1;
+  packet::Bytes connect_bytes_, scratch_;
+  net::const_buffer connect_buf_;
+
+  // The one-packet stage between the io thread and the delivery thread.
+  std::mutex dmu_;
+  std::condition_variable dcv_;
+  bool dfull_ = false, dstop_ = false;
+  Delivery slot_;
+  HandlerSlot delivered_slot_;
+
+  WriteLane lane_;
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
+
+Client::~Client() { impl_->disconnect(std::chrono::milliseconds(0)); }
+
+Token Client::connect() { return impl_->connect(); }
+
+Token Client::subscribe(std::string_view filter, std::uint8_t qos, MessageHandler handler) {
+  return impl_->subscribe(filter, qos, std::move(handler));
+}
+
+Token Client::unsubscribe(const std::vector<std::string>& filters) { return impl_->unsubscribe(filters); }
+
+Token Client::publish(std::string_view topic, std::uint8_t qos, bool retain, std::string_view payload) {
+  return impl_->publish(topic, qos, retain, payload);
+}
+
+void Client::disconnect(std::chrono::milliseconds quiesce) { impl_->disconnect(quiesce); }
+
+bool Client::is_connected() const { return impl_->is_connected(); }
+
+}  // namespace mqtt

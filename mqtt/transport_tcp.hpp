@@ -1,0 +1,24 @@
+// mqtt/transport_tcp.hpp: the tcp and mqtt schemes. The stream is a plain TCP socket with TCP_NODELAY;
+// besides the io-thread calls it writes directly from a caller's thread (Stream::write_now), so the
+// client relays a message without a thread hand-off. Called by open_stream only.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "mqtt/broker_uri.hpp"
+#include "mqtt/transport.hpp"
+
+namespace mqtt::detail {
+
+// A Stream over a connected socket; sets TCP_NODELAY. Only write_now may be called off the io thread.
+std::unique_ptr<Stream> make_tcp_stream(boost::asio::ip::tcp::socket socket);
+
+// Opens the TCP transport to the URI's host and port (directly within options.connect_timeout, or
+// through the environment's SOCKS5 proxy). Only on the io thread; the handler runs once.
+void open_tcp(boost::asio::io_context& io, const BrokerUri& uri, const OpenOptions& options,
+              OpenHandler handler);
+
+}  // namespace mqtt::detail

@@ -1,0 +1,647 @@
+// Protocol behaviour of the client against the scripted fake broker, with short timings.
+#include "mqtt/client.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_broker.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt::ConnectionEvent;
+using mqtt::packet::Type;
+using testsupport::FakeBroker;
+using testsupport::On;
+using testsupport::Reply;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 10s;  // generous: only a failing test waits this long
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// What the client reports about its connection, collected for the test thread.
+class Events {
+ public:
+  std::function<void(const ConnectionEvent&)> sink() {
+    return [this](const ConnectionEvent& e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    };
+  }
+  std::size_t count(ConnectionEvent::Kind kind) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& e : events_) n += e.kind == kind;
+    return n;
+  }
+  std::vector<ConnectionEvent> all() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  bool wait(ConnectionEvent::Kind kind, std::size_t n = 1) {
+    return eventually([&] { return count(kind) >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ConnectionEvent> events_;
+};
+
+// Messages a handler saw, as copies.
+struct Seen {
+  std::string handler, topic, payload;
+  bool operator==(const Seen&) const = default;
+};
+class Recorder {
+ public:
+  mqtt::MessageHandler handler(std::string name) {
+    return [this, name](mqtt::Client&, const mqtt::Message& m) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({name, std::string(m.topic), std::string(m.payload)});
+    };
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::size_t size() const { return seen().size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+mqtt::Options fast_options(const std::string& uri) {
+  mqtt::Options o;
+  o.broker = uri;
+  o.client_id = "steering";
+  o.keep_alive = 2s;
+  o.ping_timeout = 1s;
+  o.connect_timeout = 2s;
+  o.first_reconnect_pause = 100ms;
+  o.max_reconnect_interval = 400ms;
+  o.write_wait = 2s;
+  return o;
+}
+
+rc::Error connect_error(mqtt::Client& c) {
+  auto t = c.connect();
+  t.wait();
+  return t.error();
+}
+
+TEST(ClientConnect, FallsBackTo31OnceAndReportsTheLastAttempt) {
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;  // to the 3.1.1 CONNECT, then to the 3.1 one
+    std::string want_error;      // empty: connected
+  };
+  const Case cases[] = {
+      {"3.1.1 refused, 3.1 refused", {Reply::answer(4), Reply::answer(5)}, "not Authorized"},
+      {"3.1.1 refused, 3.1 accepted", {Reply::answer(1), Reply::answer(0)}, ""},
+      {"no CONNACK first, twice",
+       {Reply::send_raw({0xD0, 0x00}), Reply::send_raw({0xD0, 0x00})},
+       "network Error : non-CONNACK first packet received"},
+      {"closed, then refused", {Reply::close(), Reply::answer(3)}, "server Unavailable"},
+      {"refused, then closed", {Reply::answer(2), Reply::close()}, "network Error : EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    broker.queue_replies(On::kConnect, c.replies);
+    mqtt::Client client(fast_options(broker.uri()));
+    auto e = connect_error(client);
+    EXPECT_EQ(e.message(), c.want_error);
+    EXPECT_EQ(client.is_connected(), c.want_error.empty());
+    auto connects = broker.packets(Type::kConnect);
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[0].connect->protocol_name, "MQTT");
+    EXPECT_EQ(connects[0].connect->level, 4);
+    EXPECT_EQ(connects[1].connect->protocol_name, "MQIsdp");
+    EXPECT_EQ(connects[1].connect->level, 3);
+    EXPECT_NE(connects[0].connection, connects[1].connection);  // a new network connection
+  }
+}
+
+TEST(ClientConnect, ConnackCodesAtBothLevelsGiveTheirTexts) {
+  const char* texts[] = {"unacceptable protocol version", "identifier rejected", "server Unavailable",
+                         "bad user name or password", "not Authorized"};
+  for (std::uint8_t code = 1; code <= 5; ++code) {
+    SCOPED_TRACE(code);
+    FakeBroker broker;
+    broker.set_default_reply(On::kConnect, Reply::answer(code));
+    mqtt::Client client(fast_options(broker.uri()));
+    EXPECT_EQ(connect_error(client).message(), texts[code - 1]);
+  }
+}
+
+TEST(ClientConnect, KeepsTheLevelThatWorkedForReconnections) {
+  FakeBroker broker;
+  broker.queue_replies(On::kConnect, {Reply::answer(1)});  // 3.1.1 refused once
+  Events events;
+  auto o = fast_options(broker.uri());
+  o.on_connection_event = events.sink();
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  ASSERT_TRUE(broker.drop_connection());
+  ASSERT_TRUE(events.wait(ConnectionEvent::Kind::kReconnected));
+  auto connects = broker.packets(Type::kConnect);
+  ASSERT_EQ(connects.size(), 3u);
+  EXPECT_EQ(connects[2].connect->level, 3);
+}
+
+TEST(ClientConnect, UnreachableOrUnusableBrokers) {
+  FakeBroker closed;
+  closed.stop_accepting();
+  std::string port = std::to_string(closed.port());
+  struct Case {
+    std::string uri, want_prefix, want_part;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:" + port, "network Error : ", "connection refused"},
+      {"foo://127.0.0.1:" + port, "network Error : unknown protocol", ""},
+      {"tcp://[::1:" + port, "no servers defined to connect to", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    mqtt::Client client(fast_options(c.uri));
+    auto e = connect_error(client);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind(c.want_prefix, 0), 0u) << e.message();
+    EXPECT_NE(e.message().find(c.want_part), std::string::npos) << e.message();
+    EXPECT_FALSE(client.is_connected());
+  }
+  EXPECT_EQ(closed.accepted_connections(), 0u);
+}
+
+TEST(ClientConnect, UriForms) {
+  FakeBroker broker;
+  std::string port = std::to_string(broker.port());
+  for (std::string uri :
+       {":" + port, "127.0.0.1:" + port, "TCP://127.0.0.1:" + port, "Mqtt://127.0.0.1:" + port}) {
+    SCOPED_TRACE(uri);
+    mqtt::Client client(fast_options(uri));
+    EXPECT_FALSE(connect_error(client));
+    EXPECT_TRUE(client.is_connected());
+  }
+}
+
+TEST(ClientConnect, ConnectCarriesTheSettings) {
+  struct Case {
+    const char* name;
+    std::string user_info, username, password, client_id;
+    std::optional<std::string> want_user, want_pass;
+  };
+  const Case cases[] = {
+      {"both", "", "car", "secret", "steering", "car", "secret"},
+      {"password without user", "", "", "secret", "steering", std::nullopt, std::nullopt},
+      {"user without password", "", "car", "", "steering", "car", std::nullopt},
+      {"empty client id", "", "", "", "", std::nullopt, std::nullopt},
+      {"URI user replaces both", "uri:pw@", "car", "secret", "x", "uri", "pw"},
+      {"URI user keeps the password", "uri@", "car", "secret", "x", "uri", "secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    auto o = fast_options("tcp://" + c.user_info + "127.0.0.1:" + std::to_string(broker.port()));
+    o.username = c.username;
+    o.password = c.password;
+    o.client_id = c.client_id;
+    mqtt::Client client(o);
+    ASSERT_FALSE(connect_error(client));
+    auto connects = broker.packets(Type::kConnect);
+    ASSERT_EQ(connects.size(), 1u);
+    const auto& f = *connects[0].connect;
+    EXPECT_EQ(f.client_id, c.client_id);
+    EXPECT_EQ(f.username, c.want_user);
+    EXPECT_EQ(f.password, c.want_pass);
+    EXPECT_TRUE(f.clean_session());
+    EXPECT_EQ(f.keep_alive, 2);
+    EXPECT_FALSE(f.will_topic);
+  }
+}
+
+TEST(ClientConnect, FirstAnswerIsWaitedForAtMostTheConnectTimeout) {
+  FakeBroker broker;
+  broker.set_default_reply(On::kConnect, Reply::withhold());
+  auto o = fast_options(broker.uri());
+  o.connect_timeout = 300ms;
+  mqtt::Client client(o);
+  auto e = connect_error(client);
+  EXPECT_EQ(e.message().rfind("network Error : ", 0), 0u) << e.message();
+  EXPECT_EQ(broker.count(Type::kConnect), 2u);  // the time-out counts as a bad answer: 3.1 follows
+}
+
+TEST(ClientKeepAlive, PingsAnIdleConnectionAndGivesUpOnASilentBroker) {
+  FakeBroker broker;
+  broker.set_default_reply(On::kPing, Reply::withhold());
+  Events events;
+  auto o = fast_options(broker.uri());
+  o.on_connection_event = events.sink();
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  auto connected_at = broker.packets(Type::kConnect)[0].received_at;
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPingreq, 1, kWait));
+  auto ping_at = broker.packets(Type::kPingreq)[0].received_at;
+  // keep alive 2 s, checked every 1 s: the ping goes 2 to 3 s after the last traffic.
+  EXPECT_GE(ping_at - connected_at, 1900ms);
+  EXPECT_LE(ping_at - connected_at, 3500ms);
+  // Unanswered for the ping time-out (1 s, checked every 1 s): lost, and a new connection at once.
+  ASSERT_TRUE(broker.wait_for_connections(2, kWait));
+  auto reconnect_at = broker.packets(Type::kConnect)[1].received_at;
+  EXPECT_GE(reconnect_at - ping_at, 900ms);
+  EXPECT_LE(reconnect_at - ping_at, 3000ms);
+  EXPECT_EQ(events.count(ConnectionEvent::Kind::kConnectionLost), 1u);
+}
+
+TEST(ClientKeepAlive, AnsweredPingsKeepTheConnection) {
+  FakeBroker broker;
+  mqtt::Client client(fast_options(broker.uri()));
+  ASSERT_FALSE(connect_error(client));
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPingreq, 2, kWait));
+  EXPECT_EQ(broker.accepted_connections(), 1u);
+  EXPECT_TRUE(client.is_connected());
+}
+
+TEST(ClientReconnect, AttemptsAtOnceThenWithDoublingPausesUpToTheCap) {
+  FakeBroker broker;
+  Events events;
+  auto o = fast_options(broker.uri());
+  o.on_connection_event = events.sink();
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  // Every later CONNECT is refused; reconnections stay at the kept level and do not fall back.
+  broker.set_default_reply(On::kConnect, Reply::answer(3));
+  auto lost_at = Clock::now();
+  ASSERT_TRUE(broker.drop_connection());
+  ASSERT_TRUE(broker.wait_for_packets(Type::kConnect, 6, kWait));
+  auto connects = broker.packets(Type::kConnect);
+  EXPECT_LE(connects[1].received_at - lost_at, 300ms);  // the first attempt at once
+  const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 400ms};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto gap = connects[i + 2].received_at - connects[i + 1].received_at;
+    EXPECT_GE(gap, pauses[i] - 20ms);
+    EXPECT_LE(gap, pauses[i] + 400ms);
+    EXPECT_EQ(connects[i + 2].connect->level, 4);
+  }
+  // Disconnect ends the reconnection at once and nothing more arrives.
+  auto t0 = Clock::now();
+  client.disconnect(50ms);
+  EXPECT_LE(Clock::now() - t0, 1s);
+  auto n = broker.count(Type::kConnect);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(broker.count(Type::kConnect), n);
+  EXPECT_EQ(broker.count(Type::kDisconnect), 0u);
+}
+
+TEST(ClientReconnect, SubscribesAgainAndDeliveriesResume) {
+  FakeBroker broker;
+  Events events;
+  Recorder rec;
+  auto o = fast_options(broker.uri());
+  o.on_connection_event = events.sink();
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  for (const char* f : {"mode", "steering/+", "$share/g/pilot"}) {
+    auto t = client.subscribe(f, 0, rec.handler(f));
+    t.wait();
+    ASSERT_FALSE(t.error()) << f;
+  }
+  // The broker refuses the second filter on the new connection.
+  broker.queue_replies(On::kSubscribe, {Reply::answer(), Reply::answer(0x80)});
+  ASSERT_TRUE(broker.drop_connection());
+  ASSERT_TRUE(events.wait(ConnectionEvent::Kind::kReconnected));
+  ASSERT_TRUE(eventually([&] { return client.is_connected(); }));
+  auto subs = broker.packets(Type::kSubscribe);
+  ASSERT_EQ(subs.size(), 6u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(subs[i + 3].connection, 1u);
+    EXPECT_EQ(subs[i + 3].filters, subs[i].filters);  // as first sent, in attachment order
+    EXPECT_EQ(subs[i + 3].requested_qos, std::vector<std::uint8_t>{0});
+  }
+  auto failed = events.all();
+  std::erase_if(failed, [](const auto& e) { return e.kind != ConnectionEvent::Kind::kResubscribeFailed; });
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].filter, "steering/+");
+  EXPECT_EQ(failed[0].error.message(), "subscription refused by the broker");
+
+  ASSERT_TRUE(broker.publish("mode", "m"));
+  ASSERT_TRUE(broker.publish("pilot", "p"));
+  ASSERT_TRUE(eventually([&] { return rec.size() == 2; }));
+  EXPECT_EQ(rec.seen(), (std::vector<Seen>{{"mode", "mode", "m"}, {"$share/g/pilot", "pilot", "p"}}));
+}
+
+TEST(ClientReconnect, PendingOperationsFailWhenTheConnectionDrops) {
+  FakeBroker broker;
+  broker.set_default_reply(On::kSubscribe, Reply::withhold());
+  broker.set_default_reply(On::kUnsubscribe, Reply::withhold());
+  mqtt::Client client(fast_options(broker.uri()));
+  ASSERT_FALSE(connect_error(client));
+  auto sub = client.subscribe("a", 0, nullptr);
+  auto unsub = client.unsubscribe({"b"});
+  ASSERT_TRUE(broker.wait_for_packets(Type::kUnsubscribe, 1, kWait));
+  EXPECT_FALSE(sub.done());
+  ASSERT_TRUE(broker.drop_connection());
+  sub.wait();
+  unsub.wait();
+  EXPECT_EQ(sub.error().message(), "connection lost before Subscribe completed");
+  EXPECT_EQ(unsub.error().message(), "connection lost before Unsubscribe completed");
+}
+
+TEST(ClientState, ErrorsOutsideTheConnectedState) {
+  FakeBroker broker;
+  auto o = fast_options(broker.uri());
+  o.first_reconnect_pause = 10s;  // stays reconnecting once the broker is gone
+  mqtt::Client client(o);
+  auto check = [&](const char* sub_error, bool publish_ok) {
+    auto s = client.subscribe("a", 0, nullptr);
+    auto u = client.unsubscribe({"a"});
+    auto p = client.publish("out", 0, false, "x");
+    EXPECT_EQ(s.error().message(), sub_error);
+    EXPECT_EQ(u.error().message(), sub_error);
+    EXPECT_TRUE(s.done() && u.done() && p.done());
+    if (publish_ok)
+      EXPECT_FALSE(p.error());
+    else
+      EXPECT_EQ(p.error().message(), "not Connected");
+  };
+  {
+    SCOPED_TRACE("before connect");
+    check("not Connected", false);
+  }
+  ASSERT_FALSE(connect_error(client));
+  broker.stop_accepting();
+  ASSERT_TRUE(broker.drop_connection());
+  ASSERT_TRUE(eventually([&] { return !client.is_connected(); }));
+  {
+    SCOPED_TRACE("reconnecting");
+    check("not currently connected and ResumeSubs not set", true);
+  }
+  auto t0 = Clock::now();
+  client.disconnect(50ms);
+  EXPECT_LE(Clock::now() - t0, 1s);
+  {
+    SCOPED_TRACE("after disconnect");
+    check("not Connected", false);
+  }
+  EXPECT_EQ(broker.count(Type::kPublish), 0u);
+  EXPECT_EQ(broker.count(Type::kSubscribe), 0u);
+  EXPECT_EQ(broker.count(Type::kDisconnect), 0u);
+}
+
+TEST(ClientState, DisconnectSendsOnceAndWaitsForTheRunningHandler) {
+  FakeBroker broker;
+  mqtt::Client client(fast_options(broker.uri()));
+  ASSERT_FALSE(connect_error(client));
+  std::atomic<bool> started{false}, finished{false};
+  auto t = client.subscribe("slow", 0, [&](mqtt::Client&, const mqtt::Message&) {
+    started = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  t.wait();
+  ASSERT_TRUE(broker.publish("slow", ""));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  client.disconnect(50ms);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(client.is_connected());
+  client.disconnect(50ms);
+  ASSERT_TRUE(broker.wait_for([&] { return !broker.connection_open(0); }, kWait));
+  EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
+  EXPECT_TRUE(broker.closed_by_client(0));
+}
+
+TEST(ClientSubscribe, InvalidFiltersSendNothingAndAttachNothing) {
+  FakeBroker broker;
+  Recorder rec;
+  auto o = fast_options(broker.uri());
+  o.default_handler = rec.handler("default");
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  struct Case {
+    const char* filter;
+    const char* want;
+  };
+  for (const auto& c : {Case{"", "invalid Topic; empty string"},
+                        Case{"a/#/b", "invalid Topic; multi-level wildcard must be last level"}}) {
+    SCOPED_TRACE(c.filter);
+    auto t = client.subscribe(c.filter, 0, rec.handler("bad"));
+    EXPECT_EQ(t.error().message(), c.want);
+  }
+  EXPECT_EQ(broker.count(Type::kSubscribe), 0u);
+  ASSERT_TRUE(broker.publish("a/x/b", "1"));
+  ASSERT_TRUE(eventually([&] { return rec.size() == 1; }));
+  EXPECT_EQ(rec.seen()[0].handler, "default");
+}
+
+TEST(ClientSubscribe, RefusalFailsTheTokenAndIdentifiersCountUp) {
+  FakeBroker broker;
+  broker.queue_replies(On::kSubscribe, {Reply::answer(), Reply::answer(0x80)});
+  mqtt::Client client(fast_options(broker.uri()));
+  ASSERT_FALSE(connect_error(client));
+  auto a = client.subscribe("a", 0, nullptr);
+  a.wait();
+  auto b = client.subscribe("b", 0, nullptr);
+  b.wait();
+  auto u = client.unsubscribe({"a", "b"});
+  u.wait();
+  EXPECT_FALSE(a.error());
+  EXPECT_EQ(b.error().message(), "subscription refused by the broker");
+  EXPECT_FALSE(u.error());
+  auto subs = broker.packets(Type::kSubscribe);
+  auto unsubs = broker.packets(Type::kUnsubscribe);
+  ASSERT_EQ(subs.size(), 2u);
+  ASSERT_EQ(unsubs.size(), 1u);
+  EXPECT_EQ(subs[0].packet_id, 1);
+  EXPECT_EQ(subs[1].packet_id, 2);
+  EXPECT_EQ(unsubs[0].packet_id, 3);
+  EXPECT_EQ(unsubs[0].filters, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ClientDelivery, EveryMatchingHandlerInAttachmentOrderElseTheDefault) {
+  FakeBroker broker;
+  Recorder rec;
+  auto o = fast_options(broker.uri());
+  o.default_handler = rec.handler("default");
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  for (const char* f : {"car/#", "car/steering", "car/+", "$queue/mode"})
+    client.subscribe(f, 0, rec.handler(f)).wait();
+  // A second attachment replaces the handler and keeps its place.
+  client.subscribe("car/#", 0, rec.handler("car/# again")).wait();
+  EXPECT_EQ(broker.count(Type::kSubscribe), 5u);
+
+  std::vector<std::pair<std::string, std::string>> pushes = {
+      {"car/steering", std::string("\x00\xff\x01", 3)}, {"car", "c"}, {"mode", "m"}, {"other", "o"}};
+  for (const auto& [topic, payload] : pushes) ASSERT_TRUE(broker.publish(topic, payload));
+  std::vector<Seen> want = {
+      {"car/# again", "car/steering", std::string("\x00\xff\x01", 3)},
+      {"car/steering", "car/steering", std::string("\x00\xff\x01", 3)},
+      {"car/+", "car/steering", std::string("\x00\xff\x01", 3)},
+      {"car/# again", "car", "c"},
+      {"$queue/mode", "mode", "m"},
+      {"default", "other", "o"},
+  };
+  ASSERT_TRUE(eventually([&] { return rec.size() >= want.size(); }));
+  EXPECT_EQ(rec.seen(), want);
+}
+
+TEST(ClientDelivery, UnsubscribedFiltersGoToTheDefaultHandlerAtOnce) {
+  FakeBroker broker;
+  broker.set_default_reply(On::kUnsubscribe, Reply::withhold());  // the broker has not processed it yet
+  Recorder rec;
+  auto o = fast_options(broker.uri());
+  o.default_handler = rec.handler("default");
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  client.subscribe("a", 0, rec.handler("a")).wait();
+  auto u = client.unsubscribe({"a"});
+  EXPECT_FALSE(u.done());
+  ASSERT_TRUE(broker.publish("a", "late"));
+  ASSERT_TRUE(eventually([&] { return rec.size() == 1; }));
+  EXPECT_EQ(rec.seen()[0], (Seen{"default", "a", "late"}));
+}
+
+TEST(ClientDelivery, HandlersRunOnOneThreadWithSignalsBlockedAndMayPublish) {
+  FakeBroker broker;
+  mqtt::Client client(fast_options(broker.uri()));
+  ASSERT_FALSE(connect_error(client));
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  std::atomic<bool> signals_blocked{true};
+  std::string big(300 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  client
+      .subscribe("in/#", 0,
+                 [&](mqtt::Client& c, const mqtt::Message& m) {
+                   sigset_t set;
+                   pthread_sigmask(SIG_BLOCK, nullptr, &set);
+                   if (!sigismember(&set, SIGINT) || !sigismember(&set, SIGTERM)) signals_blocked = false;
+                   {
+                     std::lock_guard lock(mu);
+                     threads.push_back(std::this_thread::get_id());
+                   }
+                   auto t = c.publish("out", 0, false, m.payload);  // the relay, from the handler
+                   EXPECT_TRUE(t.done());
+                   EXPECT_FALSE(t.error());
+                 })
+      .wait();
+  const std::string payloads[] = {"", std::string("\x00\x01\x02", 3), big, "last"};
+  for (const auto& p : payloads) ASSERT_TRUE(broker.publish("in/x", p));
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, 4, kWait));
+  auto out = broker.packets(Type::kPublish);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[i].topic, "out");
+    EXPECT_EQ(out[i].payload, payloads[i]);  // byte for byte
+    EXPECT_EQ(out[i].qos, 0);
+    EXPECT_FALSE(out[i].retain);
+  }
+  EXPECT_TRUE(signals_blocked);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(threads.size(), 4u);
+  for (auto id : threads) EXPECT_EQ(id, threads[0]);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+}
+
+TEST(ClientDelivery, ASlowHandlerStopsTheReadingOfTheSocket) {
+  FakeBroker broker;
+  auto o = fast_options(broker.uri());
+  o.keep_alive = 30s;  // no ping time-out while the handler holds the client
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> delivered{0};
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  client
+      .subscribe("flood", 0,
+                 [&](mqtt::Client&, const mqtt::Message& m) {
+                   if (delivered++ == 0) {
+                     std::unique_lock lock(mu);
+                     cv.wait(lock, [&] { return release; });
+                   }
+                   EXPECT_EQ(m.payload.size(), 256u * 1024);
+                 })
+      .wait();
+  // While the first handler call blocks, the broker can write only what the socket buffers hold.
+  const std::string payload(256 * 1024, 'x');
+  int pushed = 0;
+  while (pushed < 400 && broker.publish("flood", payload)) ++pushed;
+  EXPECT_LT(pushed, 400) << "the client kept reading while its handler was blocked";
+  EXPECT_EQ(delivered.load(), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  // Everything that was written arrives, in order, once the handler returns.
+  EXPECT_TRUE(eventually([&] { return delivered.load() >= pushed; }));
+}
+
+TEST(ClientDelivery, MalformedPacketsEndTheConnectionNotTheClient) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"remaining length over four bytes", {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
+      {"reserved type 0", {0x00, 0x00}},
+      {"second CONNACK", {0x20, 0x02, 0x00, 0x00}},
+      {"topic longer than the packet", {0x30, 0x04, 0x00, 0x10, 'a', 'b'}},
+      {"PUBLISH at QoS 3", {0x36, 0x05, 0x00, 0x01, 'a', 0x00, 0x01}},
+      {"SUBACK without a code", {0x90, 0x02, 0x00, 0x01}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    Events events;
+    auto o = fast_options(broker.uri());
+    o.on_connection_event = events.sink();
+    mqtt::Client client(o);
+    ASSERT_FALSE(connect_error(client));
+    ASSERT_TRUE(broker.send_raw(c.bytes));
+    ASSERT_TRUE(events.wait(ConnectionEvent::Kind::kReconnected));
+    EXPECT_TRUE(broker.closed_by_client(0));
+    EXPECT_EQ(events.all()[0].error.message(), "malformed packet received");
+  }
+}
+
+TEST(ClientDelivery, QosOneAndTwoDeliveriesAreAcknowledged) {
+  FakeBroker broker;
+  Recorder rec;
+  auto o = fast_options(broker.uri());
+  o.default_handler = rec.handler("default");
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  ASSERT_TRUE(broker.publish("q1", "one", 1, false, 7));
+  ASSERT_TRUE(broker.publish("q2", "two", 2, false, 8));
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPuback, 1, kWait));
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPubrec, 1, kWait));
+  EXPECT_EQ(broker.packets(Type::kPuback)[0].packet_id, 7);
+  EXPECT_EQ(broker.packets(Type::kPubrec)[0].packet_id, 8);
+  ASSERT_TRUE(broker.send_raw({0x62, 0x02, 0x00, 0x08}));  // PUBREL
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPubcomp, 1, kWait));
+  EXPECT_EQ(rec.size(), 2u);
+  EXPECT_EQ(broker.accepted_connections(), 1u);
+}
+
+}  // namespace
