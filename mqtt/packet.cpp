@@ -140,10 +140,31 @@ void encode_publish_head(const Publish& p, Bytes& out) {
   std::uint8_t flags = static_cast<std::uint8_t>((p.qos & 0x03) << 1);
   if (p.dup) flags |= 0x08;
   if (p.retain) flags |= 0x01;
-  const std::size_t remaining = string_size(p.topic) + (p.qos > 0 ? 2 : 0) + p.payload.size();
-  append_fixed(out, first_byte(Type::kPublish, flags), remaining);
-  append_string(out, p.topic);
-  if (p.qos > 0) append_u16(out, p.packet_id);
+  const std::string_view topic = p.topic.substr(0, kMaxString);
+  const std::size_t id_size = p.qos > 0 ? 2 : 0;
+  std::size_t remaining = 2 + topic.size() + id_size + p.payload.size();
+  assert(remaining <= kMaxRemainingLength);
+  // Written in place after one resize: this runs for every message the service forwards.
+  std::uint8_t length[4];
+  std::size_t length_size = 0;
+  do {
+    length[length_size] = remaining & 0x7F;
+    remaining >>= 7;
+    if (remaining > 0) length[length_size] |= 0x80;
+    ++length_size;
+  } while (remaining > 0 && length_size < 4);
+  const std::size_t start = out.size();
+  out.resize(start + 1 + length_size + 2 + topic.size() + id_size);
+  std::uint8_t* w = out.data() + start;
+  *w++ = first_byte(Type::kPublish, flags);
+  w = std::copy_n(length, length_size, w);
+  *w++ = static_cast<std::uint8_t>(topic.size() >> 8);
+  *w++ = static_cast<std::uint8_t>(topic.size() & 0xFF);
+  w = std::copy(topic.begin(), topic.end(), w);
+  if (id_size > 0) {
+    *w++ = static_cast<std::uint8_t>(p.packet_id >> 8);
+    *w++ = static_cast<std::uint8_t>(p.packet_id & 0xFF);
+  }
 }
 
 void encode_subscribe(const Subscribe& p, Bytes& out) {

@@ -22,32 +22,32 @@ bool topic_matches(std::string_view filter, std::string_view topic) {
       (filter.front() == '+' || filter.front() == '#')) {
     return false;
   }
-  constexpr auto npos = std::string_view::npos;
-  std::size_t f = 0;
-  std::size_t t = 0;
-  bool topic_done = false;  // every level of the topic has been matched
-  for (;;) {
-    std::size_t f_end = filter.find('/', f);
-    const bool f_last = f_end == npos;
-    if (f_last) f_end = filter.size();
-    const std::string_view f_level = filter.substr(f, f_end - f);
-    // Checked before the topic runs out, so that "a/#" also covers "a".
-    if (f_level == "#") return f_last;
-    if (topic_done) return false;
-
-    std::size_t t_end = topic.find('/', t);
-    const bool t_last = t_end == npos;
-    if (t_last) t_end = topic.size();
-    if (f_level != "+" && f_level != topic.substr(t, t_end - t)) return false;
-
-    if (f_last) return t_last;
-    f = f_end + 1;
-    if (t_last) {
-      topic_done = true;
+  // One pass over both texts. `i` and `j` stand at the start of a level of the filter and the topic;
+  // j == tn + 1 means the topic has no level left (which only a "#" may then match).
+  const std::size_t fn = filter.size();
+  const std::size_t tn = topic.size();
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < fn) {
+    const char c = filter[i];
+    const bool whole_level = i + 1 == fn || filter[i + 1] == '/';
+    if (c == '#' && whole_level) return i + 1 == fn;  // also covers the parent: "a/#" matches "a"
+    if (j > tn) return false;
+    if (c == '+' && whole_level) {
+      while (j < tn && topic[j] != '/') ++j;
+      ++i;
     } else {
-      t = t_end + 1;
+      for (; i < fn && filter[i] != '/'; ++i, ++j) {
+        if (j >= tn || topic[j] != filter[i]) return false;
+      }
+      if (j < tn && topic[j] != '/') return false;
     }
+    if (i == fn) return j == tn;
+    ++i;  // past the "/" of the filter
+    j = j == tn ? tn + 1 : j + 1;
   }
+  // The filter ended with "/": its last level is empty, and so must the topic's be.
+  return j == tn;
 }
 
 std::string_view local_filter(std::string_view filter) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Topic, ValidateFilter) {
@@ -60,11 +63,70 @@ TEST(Topic, Matches) {
       {"$SYS/+", "$SYS/broker", true},
       {"a/$x", "a/$x", true},
       {"+/$x", "a/$x", true},
+      {"+/", "a/", true},
+      {"a/", "a", false},
+      {"a", "a/", false},
+      {"+/+", "a", false},
+      {"a/+/b", "a//b", true},
+      {"a/+/#", "a/b", true},
+      {"a/+/#", "a", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.filter) + " vs " + c.topic);
     EXPECT_EQ(mqtt::topic_matches(c.filter, c.topic), c.want);
   }
+}
+
+// The matcher works in one pass over the bytes; this compares it with the rules applied level by level
+// on every short filter and topic over a small alphabet.
+std::vector<std::string> split_levels(const std::string& s) {
+  std::vector<std::string> levels(1);
+  for (char c : s) {
+    if (c == '/') {
+      levels.emplace_back();
+    } else {
+      levels.back() += c;
+    }
+  }
+  return levels;
+}
+
+bool reference_matches(const std::string& filter, const std::string& topic) {
+  if (topic[0] == '$' && (filter[0] == '+' || filter[0] == '#')) return false;
+  const auto f = split_levels(filter);
+  const auto t = split_levels(topic);
+  for (std::size_t k = 0; k < f.size(); ++k) {
+    if (f[k] == "#") return true;
+    if (k >= t.size() || (f[k] != "+" && f[k] != t[k])) return false;
+  }
+  return f.size() == t.size();
+}
+
+void all_strings(const std::string& alphabet, std::size_t max_len, std::string prefix,
+                 std::vector<std::string>& out) {
+  if (!prefix.empty()) out.push_back(prefix);
+  if (prefix.size() == max_len) return;
+  for (char c : alphabet) all_strings(alphabet, max_len, prefix + c, out);
+}
+
+TEST(Topic, MatchesAgreesWithLevelByLevelRules) {
+  std::vector<std::string> filters, topics;
+  all_strings("a/+#", 5, "", filters);
+  all_strings("ab/$", 4, "", topics);
+  std::size_t compared = 0;
+  for (const auto& f : filters) {
+    if (mqtt::validate_filter(f)) continue;
+    bool wildcard_inside_level = false;  // "a+" and "#a": not what the level rules are about
+    for (const auto& level : split_levels(f)) {
+      wildcard_inside_level |= level.size() > 1 && level.find_first_of("+#") != std::string::npos;
+    }
+    if (wildcard_inside_level) continue;
+    for (const auto& t : topics) {
+      ASSERT_EQ(mqtt::topic_matches(f, t), reference_matches(f, t)) << f << " vs " << t;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10000u);
 }
 
 TEST(Topic, LocalFilterDropsSharePrefixes) {
