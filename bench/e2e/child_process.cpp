@@ -47,6 +47,9 @@ rc::Error ChildProcess::Start(const std::vector<std::string>& argv, const std::s
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    // Its own process group: a Ctrl-C at the terminal reaches the harness alone, which then stops the
+    // children in order.
+    setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,6 +1,7 @@
 // bench/e2e/child_process.hpp: a program the benchmark runs beside itself (the broker, a relay). Its
-// standard output and error go to a log file; it dies with the harness (parent-death signal) so that a
-// crashed or killed run leaves nothing behind, and the destructor stops it.
+// standard output and error go to a log file; it runs in its own process group and dies with the
+// harness (parent-death signal) so that a crashed or killed run leaves nothing behind; the destructor
+// stops it.
 // Thread-safety: start and stop from the thread that owns it (the parent-death signal is tied to the
 // thread that forked).
 #pragma once

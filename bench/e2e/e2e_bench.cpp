@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+volatile sig_atomic_t g_stop_requested = 0;  // set by SIGINT or SIGTERM
+
 struct Settings {
   std::string rc_steering;  // empty: not measured
   std::string mosq_relay;
@@ -205,12 +207,20 @@ int main(int argc, char** argv) {
     std::cerr << "e2e_bench: " << err.message() << "\n" << kUsage;
     return 2;
   }
-  // The whole run is bounded: past the budget the harness dies, and its children with it.
-  const int budget =
-      static_cast<int>(settings.seconds *
-                       static_cast<double>(settings.rates.size() + settings.windows.size()) * 3 * 1.5) +
-      settings.connect_runs * 20 + 120;
+  // The whole run is bounded: past the budget the harness dies, and its children with it (they hold a
+  // parent-death signal). Per slice: its load, at most 1 s of drain, and slack.
+  const double slices = static_cast<double>((settings.rates.size() + settings.windows.size()) * 3) *
+                        static_cast<double>(settings.rounds);
+  const double budget =
+      settings.seconds * static_cast<double>(settings.rates.size() + settings.windows.size()) * 3 +
+      slices * 1.5 + settings.connect_runs * 2 * 5 + 3 * 11 + 60;
   alarm(static_cast<unsigned>(budget));
+  // SIGINT and SIGTERM end the run after the current slice, with the usual clean-up and a partial table.
+  struct sigaction stop_action {};
+  stop_action.sa_handler = [](int) { g_stop_requested = 1; };
+  stop_action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &stop_action, nullptr);
+  sigaction(SIGTERM, &stop_action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // Wake-ups of the open-loop sender on time, not up to 50 µs late.
   prctl(PR_SET_TIMERSLACK, 1UL);
@@ -284,9 +294,21 @@ int main(int argc, char** argv) {
   for (int64_t window : settings.windows) report.scenarios.push_back({e2e::Scenario::Kind::kWindow, window});
   report.slices.assign(report.scenarios.size(), std::vector<std::vector<e2e::SliceResult>>(paths.size()));
 
-  for (std::size_t si = 0; si < report.scenarios.size(); ++si) {
-    for (int round = 0; round < settings.rounds; ++round) {
-      for (std::size_t pi = 0; pi < paths.size(); ++pi) {
+  // A short unrecorded slice per path first: connections, caches and page tables warm up.
+  e2e::SliceSettings warm_up = slice;
+  warm_up.seconds = 0.2;
+  for (Path& p : paths) {
+    if (!p.info.available) continue;
+    e2e::SliceResult ignored;
+    if (auto err = e2e::RunSlice(publisher, receiver, p.in_topic, {e2e::Scenario::Kind::kOpenLoop, 1000},
+                                 warm_up, run++, -1, -1, ignored)) {
+      return Fail(p.info.name + ", warm-up: " + err.message());
+    }
+  }
+
+  for (std::size_t si = 0; si < report.scenarios.size() && !g_stop_requested; ++si) {
+    for (int round = 0; round < settings.rounds && !g_stop_requested; ++round) {
+      for (std::size_t pi = 0; pi < paths.size() && !g_stop_requested; ++pi) {
         Path& p = paths[pi];
         if (!p.info.available) continue;
         e2e::SliceResult result;
@@ -314,6 +336,7 @@ int main(int argc, char** argv) {
   broker.Stop();
 
   std::ostringstream context;
+  if (g_stop_requested) context << "Interrupted: partial figures. ";
   context << "mosquitto on 127.0.0.1, 64-byte QoS 0 payloads, " << settings.rounds
           << " interleaved rounds of " << slice.seconds << " s per scenario and path (A B C A B C ...); "
           << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs online.";
