@@ -83,12 +83,25 @@ rc::Error ChildProcess::Start(const std::vector<std::string>& argv, const std::s
   return {};
 }
 
+void ChildProcess::Reaped(int status) {
+  pid_ = -1;
+  if (WIFEXITED(status)) {
+    exit_text_ = "exit " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    exit_text_ = "signal " + std::to_string(WTERMSIG(status));
+  }
+}
+
 bool ChildProcess::Running() {
   if (pid_ <= 0) return false;
   int status = 0;
   pid_t r = waitpid(pid_, &status, WNOHANG);
   if (r == 0) return true;
-  pid_ = -1;
+  if (r == pid_) {
+    Reaped(status);
+  } else {
+    pid_ = -1;
+  }
   return false;
 }
 
@@ -99,7 +112,11 @@ bool ChildProcess::Stop(std::chrono::milliseconds grace) {
   int status = 0;
   for (;;) {
     pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) {
+    if (r == pid_) {
+      Reaped(status);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) {
       pid_ = -1;
       return true;
     }
@@ -107,9 +124,14 @@ bool ChildProcess::Stop(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   kill(pid_, SIGKILL);
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  pid_t r;
+  while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
-  pid_ = -1;
+  if (r == pid_) {
+    Reaped(status);
+  } else {
+    pid_ = -1;
+  }
   return false;
 }
 

@@ -36,12 +36,17 @@ class ChildProcess {
   bool Running();
 
   pid_t pid() const { return pid_; }
+  // How the last child ended: "exit N", "signal N", or "" while none has ended.
+  const std::string& exit_text() const { return exit_text_; }
   // CLOCK_MONOTONIC nanoseconds taken just before the fork.
   int64_t start_ns() const { return start_ns_; }
 
  private:
   pid_t pid_ = -1;
   int64_t start_ns_ = 0;
+  std::string exit_text_;
+
+  void Reaped(int status);
 };
 
 // CLOCK_MONOTONIC in nanoseconds: the one clock of the benchmark.

@@ -329,8 +329,10 @@ int main(int argc, char** argv) {
   for (Path& p : paths) {
     if (p.program.empty() || !p.process.Running()) continue;
     p.info.peak_rss_kib = e2e::PeakRssKib(p.process.pid());
-    if (!p.process.Stop(std::chrono::seconds(5))) {
-      std::cerr << "e2e_bench: " << p.info.name << " did not stop within 5 s of SIGTERM; killed\n";
+    if (p.process.Stop(std::chrono::seconds(5))) {
+      p.info.note += "; after SIGTERM: " + p.process.exit_text();
+    } else {
+      p.info.note += "; did not stop within 5 s of SIGTERM, killed";
     }
   }
   broker.Stop();
