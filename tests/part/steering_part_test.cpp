@@ -137,11 +137,12 @@ TEST_F(SteeringPartTest, SteeringMessagesAllocateNothing) {
   const std::string payload(512, 'x');
   const mqtt::Message rc = On("rc", payload);
   const mqtt::Message tf = On("tf", payload);
+  part_->onRCSteering(client_, rc);  // once before counting: the process-wide logger is made on first use
   const long before = t_allocations;
   part_->onRCSteering(client_, rc);  // forwarded
   part_->onTFSteering(client_, tf);  // dropped
   EXPECT_EQ(t_allocations - before, 0);
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(SteeringPartTest, UndecodableDriveModeWritesOneErrorLine) {
