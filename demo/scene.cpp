@@ -160,9 +160,16 @@ void OnMessage(mosquitto*, void* obj, const mosquitto_message* message) {
       source.c_str(), seq, steering.steering(), steering.confidence(), wanted ? "" : "   <-- WRONG SOURCE");
 }
 
+// Set when the broker went away (the demo script stopping it on Ctrl-C, say): the scene ends early.
+std::atomic<bool> broker_lost{false};
+
 bool Publish(mosquitto* m, const std::string& topic, const std::string& payload) {
   int rc = mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
                              false);
+  if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+    broker_lost = true;
+    return false;
+  }
   if (rc != MOSQ_ERR_SUCCESS) {
     Say("publish on %s failed: %s\n", topic.c_str(), mosquitto_strerror(rc));
     return false;
@@ -305,6 +312,10 @@ int main(int argc, char** argv) {
   scene.running = true;
   const double pi = std::acos(-1.0);
   for (int k = 0; k < kPhaseCount * ticks_per_phase; ++k) {
+    if (broker_lost) {
+      std::fprintf(stderr, "demo: lost the connection to the broker; the scene ends here\n");
+      return 2;
+    }
     std::this_thread::sleep_until(scene.start + k * tick);
     const int phase = k / ticks_per_phase;
     const double t = static_cast<double>(k) / s.rate_hz;
@@ -315,6 +326,11 @@ int main(int argc, char** argv) {
       Publish(m.get(), scene.drive_mode_topic, payload);
     }
     const long seq = k + 1;
+    // A phase that forwards nothing would be silent: say once a second what goes in.
+    if (!kPhases[phase].want_rc && !kPhases[phase].want_tf && k % s.rate_hz == 0) {
+      Say("t=%5.2fs mode=%-7s sending rc and tf seq=%ld; nothing reaches the output\n", t,
+          kPhases[phase].name, seq);
+    }
     // The driver steers a slow wide sine; the autopilot a quicker, narrower one, so the two are easy
     // to tell apart in the output.
     float rc = static_cast<float>(0.6 * std::sin(2 * pi * t / 4.0));
