@@ -1,8 +1,10 @@
 // cmd/rc-steering/main.cpp: the steering service's top level. Reads the configuration from the
 // environment and the command line, opens the bus session, runs the arbiter until a termination signal
 // stops it, and is the only place where an error ends the process.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
