@@ -110,6 +110,24 @@ void PrintMarkdown(std::ostream& out, const Report& report) {
     }
   }
 
+  // A generator that woke up late means the machine was busy: the tails of that scenario are suspect.
+  std::string late;
+  for (std::size_t si = 0; si < report.scenarios.size(); ++si) {
+    if (report.scenarios[si].kind != Scenario::Kind::kOpenLoop) continue;
+    int64_t worst = 0;
+    for (std::size_t pi = 0; pi < report.paths.size(); ++pi) {
+      if (report.paths[pi].available)
+        worst = std::max(worst, Summarize(report.scenarios[si], report.slices[si][pi]).max_send_lag_ns);
+    }
+    if (worst > 500'000)
+      late += (late.empty() ? "" : ", ") + report.scenarios[si].label() + " up to " + Fixed(worst / 1e6, 1) +
+              " ms";
+  }
+  if (!late.empty()) {
+    out << "\nThe load generator fell behind its schedule (" << late
+        << "): the machine was busy and the tails there are not the relays' alone.\n";
+  }
+
   out << "\n| path | highest lossless rate msg/s | relay peak RSS KiB (VmHWM) | exec → first CONNECT ms "
          "(median, min–max) |\n";
   out << "|---|--:|--:|--:|\n";
