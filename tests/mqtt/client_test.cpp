@@ -12,6 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "tests/support/fake_broker.hpp"
 
@@ -86,6 +90,47 @@ class Recorder {
  private:
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
+};
+
+// Accepts one connection, answers its CONNECT and then reads nothing: the client's writes stall once the
+// socket buffers are full.
+class DeafBroker {
+ public:
+  DeafBroker() : acceptor_(io_) {
+    namespace net = boost::asio;
+    net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(net::socket_base::receive_buffer_size(4096));  // inherited by the connection
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      acceptor_.accept(socket_, ec);
+      if (ec) return;
+      std::array<std::uint8_t, 256> connect;
+      socket_.read_some(net::buffer(connect), ec);
+      const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+      net::write(socket_, net::buffer(connack), ec);
+    });
+  }
+  ~DeafBroker() {
+    namespace net = boost::asio;
+    boost::system::error_code ec;
+    net::ip::tcp::socket unblock(io_);  // in case nobody connected, the accept returns
+    unblock.connect({net::ip::make_address("127.0.0.1"), port_}, ec);
+    thread_.join();
+    socket_.close(ec);
+    acceptor_.close(ec);
+  }
+  std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 mqtt::Options fast_options(const std::string& uri) {
@@ -264,7 +309,7 @@ TEST(ClientKeepAlive, PingsAnIdleConnectionAndGivesUpOnASilentBroker) {
   EXPECT_GE(ping_at - connected_at, 1900ms);
   EXPECT_LE(ping_at - connected_at, 3500ms);
   // Unanswered for the ping time-out (1 s, checked every 1 s): lost, and a new connection at once.
-  ASSERT_TRUE(broker.wait_for_connections(2, kWait));
+  ASSERT_TRUE(broker.wait_for_packets(Type::kConnect, 2, kWait));
   auto reconnect_at = broker.packets(Type::kConnect)[1].received_at;
   EXPECT_GE(reconnect_at - ping_at, 900ms);
   EXPECT_LE(reconnect_at - ping_at, 3000ms);
@@ -364,6 +409,40 @@ TEST(ClientReconnect, PendingOperationsFailWhenTheConnectionDrops) {
   unsub.wait();
   EXPECT_EQ(sub.error().message(), "connection lost before Subscribe completed");
   EXPECT_EQ(unsub.error().message(), "connection lost before Unsubscribe completed");
+}
+
+TEST(ClientState, AStuckWriterTimesCallersOutAndCountsAsALostConnection) {
+  DeafBroker broker;
+  Events events;
+  auto o = fast_options(broker.uri());
+  o.write_wait = 300ms;
+  o.first_reconnect_pause = 10s;
+  o.on_connection_event = events.sink();
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  // One publisher fills the socket until its write cannot finish.
+  rc::Error last;
+  std::thread flood([&] {
+    const std::string payload(1 << 20, 'f');
+    for (int i = 0; i < 64; ++i) {
+      auto t = client.publish("flood", 0, false, payload);
+      if (t.error()) {
+        last = t.error();
+        return;
+      }
+    }
+  });
+  // Meanwhile the others wait for the writer at most write_wait.
+  ASSERT_TRUE(eventually([&] {
+    auto t = client.publish("other", 0, false, "x");
+    return t.error().message() == "publish was broken by timeout";
+  }));
+  EXPECT_EQ(client.subscribe("a", 0, nullptr).error().message(), "subscribe was broken by timeout");
+  EXPECT_EQ(client.unsubscribe({"a"}).error().message(), "unsubscribe was broken by timeout");
+  // The ping cannot go out either: after keep alive plus ping time-out the connection counts as lost.
+  ASSERT_TRUE(events.wait(ConnectionEvent::Kind::kConnectionLost));
+  flood.join();
+  EXPECT_EQ(last.message(), "connection lost before Publish completed");
 }
 
 TEST(ClientState, ErrorsOutsideTheConnectedState) {
@@ -641,6 +720,18 @@ TEST(ClientDelivery, QosOneAndTwoDeliveriesAreAcknowledged) {
   ASSERT_TRUE(broker.send_raw({0x62, 0x02, 0x00, 0x08}));  // PUBREL
   ASSERT_TRUE(broker.wait_for_packets(Type::kPubcomp, 1, kWait));
   EXPECT_EQ(rec.size(), 2u);
+  // Our own QoS 1 and 2 publications complete on the broker's acknowledgements.
+  for (std::uint8_t qos : {1, 2}) {
+    SCOPED_TRACE(int(qos));
+    auto t = client.publish("up", qos, true, "q");
+    ASSERT_TRUE(t.wait_for(kWait));
+    EXPECT_FALSE(t.error());
+  }
+  EXPECT_EQ(broker.count(Type::kPubrel), 1u);
+  auto ups = broker.packets(Type::kPublish);
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_TRUE(ups[0].retain);
+  EXPECT_NE(ups[0].packet_id, ups[1].packet_id);
   EXPECT_EQ(broker.accepted_connections(), 1u);
 }
 
