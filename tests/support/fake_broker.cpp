@@ -409,6 +409,7 @@ FakeBroker::~FakeBroker() {
   impl_->acceptor.close(ec);
   for (auto& c : impl_->conns) {
     c->socket.close(ec);
+    c->out.clear();  // completion callbacks there may hold the connection itself
   }
   impl_->conns.clear();
 }
