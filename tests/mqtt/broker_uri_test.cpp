@@ -29,6 +29,7 @@ TEST(BrokerUri, Parse) {
       {"ws://h:8080/mqtt?x=1", "ws|-|-|h|8080|/mqtt|x=1"},
       {"wss://h:443/mqtt#frag", "wss|-|-|h|443|/mqtt|"},
       {"[::1]:1883", "tcp|-|-|::1|1883||"},
+      {"mqtt://u@[::1]:1/", "mqtt|u|-|::1|1|/|"},
       {"tcp://[fe80::1%25eth0]:1883", "tcp|-|-|fe80::1%eth0|1883||"},
       {"ssl://h:", "ssl|-|-|h|||"},
       {"unix:///run/mosquitto/mqtt.sock", "unix|-|-|||/run/mosquitto/mqtt.sock|"},

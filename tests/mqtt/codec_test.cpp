@@ -302,6 +302,18 @@ TEST(PacketDecode, EveryPacketKindAndMalformedInput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(decode_to_text(c.input), c.want);
+
+    // The same packet cut short, with a remaining length that says so, never decodes to the same
+    // fields: the decoders read only what the remaining length covers.
+    if (c.want.starts_with("malformed") || c.want == "incomplete") continue;
+    pk::FixedHeader h;
+    ASSERT_EQ(pk::read_fixed_header(c.input, &h), pk::HeaderStatus::kComplete);
+    for (std::size_t n = 0; n < h.remaining_length; ++n) {
+      Bytes cut = {c.input[0]};
+      pk::append_remaining_length(cut, n);
+      cut.insert(cut.end(), c.input.begin() + h.header_size, c.input.begin() + h.header_size + n);
+      EXPECT_NE(decode_to_text(cut), c.want) << "cut to " << n << " bytes";
+    }
   }
 }
 
