@@ -5,12 +5,14 @@
 #include "mqtt/transport.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>  // before Asio's coroutine support, which uses std::exchange
@@ -28,6 +30,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "mqtt/broker_uri.hpp"
+#include "mqtt/client.hpp"
 #include "mqtt/packet.hpp"
 #include "mqtt/proxy_http.hpp"
 #include "tests/support/mosquitto.hpp"
@@ -818,6 +821,73 @@ TEST_F(TransportTest, WebsocketsThroughAnHttpConnectProxy) {
     }
   }
   EXPECT_EQ(guarded.log().credentials.front(), "Basic cmM6c2VjcmV0");
+}
+
+// Sets a process environment variable for one scope; the client reads the process environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(TransportTest, ClientSessionOverEachTransport) {
+  const auto& b = *broker_;
+  ScopedEnv trust("SSL_CERT_FILE", pki_->ca.string());
+  ScopedEnv no_dir("SSL_CERT_DIR", pki_->empty_dir.string());
+  struct Case {
+    const char* name;
+    std::string uri;
+  };
+  const Case cases[] = {
+      {"tcp", "tcp://127.0.0.1:" + port(b.tcp)},
+      {"ssl", "ssl://localhost:" + port(b.tls)},
+      {"ws", "ws://localhost:" + port(b.ws) + "/mqtt"},
+      {"wss", "wss://localhost:" + port(b.wss)},
+      {"unix", "unix://" + b.socket},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mqtt::Options options;
+    options.broker = c.uri;
+    options.client_id = std::string("transport-client-") + c.name;
+    options.connect_timeout = 10s;
+    mqtt::Client client(options);
+    auto connected = client.connect();
+    ASSERT_TRUE(connected.wait_for(30s));
+    ASSERT_FALSE(connected.error()) << connected.error().message();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> got;
+    const std::string topic = std::string("transport/client/") + c.name;
+    auto subscribed = client.subscribe(topic, 0, [&](mqtt::Client&, const mqtt::Message& m) {
+      std::lock_guard lock(mu);
+      got.emplace_back(m.payload);
+      cv.notify_all();
+    });
+    ASSERT_TRUE(subscribed.wait_for(10s));
+    ASSERT_FALSE(subscribed.error()) << subscribed.error().message();
+    const std::vector<std::string> sent = {"left", std::string(5000, 'r'), ""};
+    for (const auto& payload : sent) client.publish(topic, 0, false, payload).wait();
+    {
+      std::unique_lock lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return got.size() == sent.size(); }));
+      EXPECT_EQ(got, sent);
+    }
+    client.disconnect(50ms);
+  }
 }
 
 // ---- The websocket layer against a Beast server that shows what the client sent and splits packets.
