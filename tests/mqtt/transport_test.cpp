@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,10 +18,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,6 +29,7 @@
 #include "mqtt/packet.hpp"
 #include "mqtt/proxy_http.hpp"
 #include "tests/support/mosquitto.hpp"
+#include "tests/support/test_certs.hpp"
 
 namespace {
 
@@ -46,86 +42,6 @@ namespace fs = std::filesystem;
 using net::ip::tcp;
 using Env = std::map<std::string, std::string>;
 
-// ---- Certificates: a CA, a server certificate for the loopback names, one for another name, and a
-// CA that signed nothing here (the "untrusted" roots).
-
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, const char* san) {
-  static long serial = 1;
-  Cert cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  if (issuer == nullptr) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_basic_constraints, "critical,CA:FALSE");
-    add(NID_key_usage, "critical,digitalSignature");
-    add(NID_ext_key_usage, "serverAuth");
-    add(NID_subject_alt_name, san);
-  }
-  add(NID_subject_key_identifier, "hash");
-  X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
-  return cert;
-}
-
-void write_pem(const fs::path& path, X509* cert) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  PEM_write_X509(f, cert);
-  std::fclose(f);
-}
-void write_pem(const fs::path& path, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(f);
-}
-
-struct Pki {
-  fs::path ca, other_ca, server_cert, server_key, wrong_cert, wrong_key, empty_dir;
-};
-
-Pki make_pki(const fs::path& dir) {
-  Pki pki{dir / "ca.pem",         dir / "other-ca.pem",   dir / "server.pem", dir / "server.key",
-          dir / "wrong-name.pem", dir / "wrong-name.key", dir / "no-certs"};
-  fs::create_directories(pki.empty_dir);
-  Key ca_key(EVP_EC_gen("P-256")), other_key(EVP_EC_gen("P-256"));
-  Key server_key(EVP_EC_gen("P-256")), wrong_key(EVP_EC_gen("P-256"));
-  Cert ca = make_cert(ca_key.get(), "transport test CA", nullptr, nullptr, nullptr);
-  Cert other = make_cert(other_key.get(), "some other CA", nullptr, nullptr, nullptr);
-  Cert server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(),
-                          "DNS:localhost,DNS:broker.invalid,IP:127.0.0.1,IP:::1");
-  Cert wrong = make_cert(wrong_key.get(), "broker.example", ca.get(), ca_key.get(), "DNS:broker.example");
-  write_pem(pki.ca, ca.get());
-  write_pem(pki.other_ca, other.get());
-  write_pem(pki.server_cert, server.get());
-  write_pem(pki.server_key, server_key.get());
-  write_pem(pki.wrong_cert, wrong.get());
-  write_pem(pki.wrong_key, wrong_key.get());
-  return pki;
-}
-
 // ---- mosquitto with one listener per transport.
 
 std::uint16_t free_port() { return testsupport::Mosquitto::free_port(); }
@@ -135,7 +51,7 @@ struct Broker {
   std::string socket;
   std::unique_ptr<testsupport::Mosquitto> process;
 
-  std::string start(const Pki& pki) {
+  std::string start(const testsupport::Pki& pki) {
     tls = free_port(), ws = free_port(), wss = free_port(), wrong_name = free_port();
     auto tls_files = [](const fs::path& cert, const fs::path& key) {
       return "certfile " + cert.string() + "\nkeyfile " + key.string() + "\n";
@@ -477,7 +393,7 @@ class TransportTest : public ::testing::Test {
     const char* made = mkdtemp(pattern);
     ASSERT_NE(made, nullptr);
     dir_ = new fs::path(made);
-    pki_ = new Pki(make_pki(*dir_));
+    pki_ = new testsupport::Pki(testsupport::make_pki(*dir_));
     broker_ = new Broker;
     const std::string error = broker_->start(*pki_);
     ASSERT_EQ(error, "") << "mosquitto did not start";
@@ -502,11 +418,11 @@ class TransportTest : public ::testing::Test {
 
   net::io_context io_;
   static fs::path* dir_;
-  static Pki* pki_;
+  static testsupport::Pki* pki_;
   static Broker* broker_;
 };
 fs::path* TransportTest::dir_ = nullptr;
-Pki* TransportTest::pki_ = nullptr;
+testsupport::Pki* TransportTest::pki_ = nullptr;
 Broker* TransportTest::broker_ = nullptr;
 
 TEST_F(TransportTest, EverySchemeCarriesARoundTripThroughMosquitto) {
