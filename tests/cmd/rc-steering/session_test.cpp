@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+
 #include "tests/cmd/rc-steering/harness.hpp"
 #include "tests/support/fake_broker.hpp"
 
