@@ -1,0 +1,165 @@
+// tests/e2e/harness.hpp: what the fault-injection tests share: libmosquitto peers that publish the
+// inputs and collect the output (an implementation independent of ours), a raw subscriber that can stop
+// reading its socket, the arbiter's routing rule applied to a known input sequence, the rc-steering
+// binary as a child process, and resident-set sizes read from /proc.
+// Thread-safety: stated on each class.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.hpp"
+#include "tests/support/process.hpp"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace e2e {
+
+// The topics every test uses.
+struct Topics {
+  std::string steering = "car/steering";
+  std::string drive_mode = "car/drive-mode";
+  std::string rc = "car/rc/steering";
+  std::string tf = "car/tf/steering";
+};
+
+// A drive-mode payload: field 1 as a varint, the ten-byte form for negative numbers.
+std::string DriveModePayload(std::int32_t mode);
+
+// One received message.
+struct Received {
+  std::string topic;
+  std::string payload;
+};
+
+// A libmosquitto client with its own network thread. It reconnects on its own (every second) and
+// subscribes its filters again after each connection, so it outlives broker restarts.
+// Thread-safety: every member is safe from any thread.
+class Peer {
+ public:
+  explicit Peer(std::string client_id);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Connects to 127.0.0.1:`port` and waits (at most 20 s) for the broker's CONNACK.
+  rc::Error Connect(std::uint16_t port, int keep_alive_seconds = 60);
+  // Subscribes `filter` at QoS 0, now and after every reconnection; waits (20 s) for the SUBACK.
+  rc::Error Subscribe(const std::string& filter);
+  // Queues one QoS 0 publication; the network thread writes it, in call order.
+  rc::Error Publish(const std::string& topic, std::string_view payload);
+
+  bool connected() const;
+  std::size_t count() const;
+  std::vector<Received> received() const;
+  void clear();
+  // Waits until `pred` holds for what was received so far; true when it did before `timeout`.
+  bool WaitUntil(const std::function<bool(const std::vector<Received>&)>& pred,
+                 std::chrono::milliseconds timeout) const;
+  bool WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until the CONNACK of a connection after the one current at the call.
+  bool WaitForReconnect(std::uint64_t connections_before, std::chrono::milliseconds timeout) const;
+  std::uint64_t connections() const;
+
+ private:
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int, const int*);
+  static void OnMessage(mosquitto*, void* self, const ::mosquitto_message* m);
+
+  mosquitto* mosq_ = nullptr;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> filters_;
+  std::vector<int> acked_mids_;
+  std::vector<Received> received_;
+  bool connected_ = false;
+  std::uint64_t connections_ = 0;
+};
+
+// A subscriber on a raw TCP socket with a small receive buffer, so that it can stop reading and let
+// the broker's queue for it fill up, then read again. Thread-safety: one thread drives it.
+class RawSubscriber {
+ public:
+  RawSubscriber() = default;
+  ~RawSubscriber();
+  RawSubscriber(const RawSubscriber&) = delete;
+  RawSubscriber& operator=(const RawSubscriber&) = delete;
+
+  // Connects without keep-alive (the broker never times it out), subscribes `filter` at QoS 0 and
+  // waits for the SUBACK; everything bounded by `timeout`.
+  rc::Error Connect(std::uint16_t port, const std::string& filter, std::chrono::milliseconds timeout);
+  // Reads PUBLISH packets until `until` says stop or `timeout` passes; returns the payloads read.
+  // `until` sees every payload as it arrives.
+  std::vector<std::string> ReadUntil(const std::function<bool(std::string_view payload)>& until,
+                                     std::chrono::milliseconds timeout);
+  // The socket's receive-buffer size as the kernel set it.
+  int receive_buffer() const;
+
+ private:
+  bool ReadSome(std::chrono::milliseconds timeout);  // appends to buffer_
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// One input the test publishes, in order, on one connection.
+struct Input {
+  enum class Kind { kDriveMode, kRc, kTf } kind;
+  std::string payload;
+  // For a drive-mode input: the mode it carries, or nothing when it must not decode.
+  std::optional<std::int32_t> mode = std::nullopt;
+
+  static Input Mode(std::int32_t m) { return {Kind::kDriveMode, DriveModePayload(m), m}; }
+  static Input BadMode(std::string payload) { return {Kind::kDriveMode, std::move(payload)}; }
+  static Input Rc(std::string payload) { return {Kind::kRc, std::move(payload)}; }
+  static Input Tf(std::string payload) { return {Kind::kTf, std::move(payload)}; }
+};
+
+// The arbiter's rule applied to `inputs`, starting in USER: the payloads that must reach the output
+// topic, in order.
+std::vector<std::string> ExpectedOutput(const std::vector<Input>& inputs);
+
+// Publishes `inputs` in order through `publisher` on the topics they belong to.
+rc::Error PublishAll(Peer& publisher, const Topics& topics, const std::vector<Input>& inputs);
+
+// Resident set size of `pid` (0: this process) in KiB, from /proc/<pid>/status; nullopt if unreadable.
+std::optional<long> RssKiB(pid_t pid = 0);
+
+// The rc-steering binary started against a broker with the Topics, the rest of the options given.
+// Thread-safety: one test thread drives it.
+class Service {
+ public:
+  Service(std::uint16_t port, const Topics& topics, std::vector<std::string> extra_args = {},
+          std::vector<std::string> env = {});
+  testsupport::ChildProcess& process() { return *child_; }
+  pid_t pid() const { return child_->pid(); }
+  // SIGTERM and wait: true when it ended with status 0 within `timeout`.
+  bool Stop(std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<testsupport::ChildProcess> child_;
+};
+
+// The path of the built rc-steering.
+const char* ServiceBinary();
+
+// Waits until every input topic of a running service is subscribed: sends probes through `publisher`
+// until one steering probe of each source came back on `output` (switching to PILOT for the autopilot
+// one, then back to USER). Probes start with "probe:" and are removed from `output` afterwards.
+::testing::AssertionResult WaitServiceReady(Peer& publisher, Peer& output, const Topics& topics,
+                                            std::chrono::milliseconds timeout);
+
+}  // namespace e2e
