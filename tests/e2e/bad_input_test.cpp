@@ -38,7 +38,7 @@ class AgainstMosquitto : public ::testing::Test {
     ASSERT_FALSE(publisher_.Connect(broker_.port()));
   }
 
-  testsupport::Mosquitto broker_;
+  testsupport::Mosquitto broker_{e2e::BrokerOptions()};
   e2e::Topics topics_;
   e2e::Peer output_{"e2e-output"};
   e2e::Peer publisher_{"e2e-publisher"};

@@ -140,7 +140,7 @@ class BrokerFaults : public ::testing::Test {
     return false;
   }
 
-  testsupport::Mosquitto broker_;
+  testsupport::Mosquitto broker_{e2e::BrokerOptions()};
   e2e::Topics topics_;
   Events events_;
   std::unique_ptr<InProcessService> service_;
@@ -203,7 +203,7 @@ TEST_F(BrokerFaults, FrozenBrokerIsGivenUpAndRejoinedAfterItResumes) {
 // The rc-steering binary with a consumer of its output that stops reading while the inputs flood.
 TEST(SlowConsumer, ServiceStaysBoundedAndTheConsumerRecovers) {
   if (!testsupport::Mosquitto::find_binary()) GTEST_SKIP() << "no mosquitto program";
-  testsupport::Mosquitto broker;
+  testsupport::Mosquitto broker(e2e::BrokerOptions());
   ASSERT_TRUE(broker.ok()) << broker.error();
   const e2e::Topics topics;
   e2e::RawSubscriber slow;
@@ -233,8 +233,7 @@ TEST(SlowConsumer, ServiceStaysBoundedAndTheConsumerRecovers) {
   RecordProperty("service_rss_after_kib", std::to_string(rss_after));
   EXPECT_LT(rss_after - rss_before, kMaxGrowthKiB) << "RSS " << rss_before << " -> " << rss_after << " KiB";
 
-  // It reads again: it gets what the broker kept for it (mosquitto drops QoS 0 messages for a client
-  // whose queue is full), and then new messages again.
+  // It reads again: it gets what the broker kept for it, and then new messages again.
   std::size_t backlog = 0;
   bool recovered = false;
   const auto deadline = std::chrono::steady_clock::now() + 120s;

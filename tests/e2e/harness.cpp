@@ -38,6 +38,12 @@ rc::Error MosqError(const char* what, int rc) {
 
 }  // namespace
 
+testsupport::MosquittoOptions BrokerOptions() {
+  testsupport::MosquittoOptions options;
+  options.extra_config = "max_queued_messages 0\n";
+  return options;
+}
+
 std::string DriveModePayload(std::int32_t mode) {
   std::string out = "\x08";
   auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(mode));  // negative: ten bytes

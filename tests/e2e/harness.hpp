@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "tests/support/mosquitto.hpp"
 #include "tests/support/process.hpp"
 
 struct mosquitto;
@@ -35,6 +36,11 @@ struct Topics {
   std::string rc = "car/rc/steering";
   std::string tf = "car/tf/steering";
 };
+
+// The broker settings of these tests: mosquitto's defaults, except that QoS 0 messages for a client
+// that lags behind are queued without limit rather than dropped after 1000. Under the sanitizers or on
+// a loaded machine the service can lag behind a flood, and a message lost there is not its doing.
+testsupport::MosquittoOptions BrokerOptions();
 
 // A drive-mode payload: field 1 as a varint, the ten-byte form for negative numbers.
 std::string DriveModePayload(std::int32_t mode);

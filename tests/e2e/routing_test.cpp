@@ -49,7 +49,7 @@ std::vector<Input> Mix(int n, unsigned seed) {
 
 TEST(Routing, EveryForwardedPayloadMatchesTheModeItWasSentUnder) {
   if (!testsupport::Mosquitto::find_binary()) GTEST_SKIP() << "no mosquitto program";
-  testsupport::Mosquitto broker;
+  testsupport::Mosquitto broker(e2e::BrokerOptions());
   ASSERT_TRUE(broker.ok()) << broker.error();
   const e2e::Topics topics;
   e2e::Peer output("e2e-output"), publisher("e2e-publisher");
