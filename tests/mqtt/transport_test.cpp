@@ -18,6 +18,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+// Sanitizer builds only: Beast 1.74's parser trips a false maybe-uninitialized warning, and g++ 12 takes
+// the frames of Asio 1.74's coroutines, which have their own operator new/delete, for mismatched ones.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
