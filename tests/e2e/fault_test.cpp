@@ -196,12 +196,13 @@ TEST_F(BrokerFaults, FrozenBrokerIsGivenUpAndRejoinedAfterItResumes) {
   EXPECT_TRUE(events_.WaitLost(1, 30s)) << "the keep-alive did not give up on a frozen broker";
   const auto lost = std::chrono::steady_clock::now();
   ASSERT_TRUE(broker_.resume());
+  const auto resumed = std::chrono::steady_clock::now();
   ASSERT_TRUE(events_.WaitReconnected(1, 30s)) << "no reconnection after the broker resumed";
   const auto ms = [](auto d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
   RecordProperty("given_up_after_ms", ms(lost - paused));
-  RecordProperty("reconnected_after_resume_ms", ms(std::chrono::steady_clock::now() - lost));
+  RecordProperty("reconnected_after_resume_ms", ms(std::chrono::steady_clock::now() - resumed));
   EXPECT_TRUE(e2e::WaitServiceReady(publisher_, output_, topics_, 30s));
   EXPECT_EQ(events_.resubscribe_failures(), 0);
   EXPECT_TRUE(service_->running());
