@@ -3,24 +3,10 @@
 // counts heap allocations per operation; the codec should make none once the output buffer has grown.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/support/alloc_counter.hpp"
 #include "mqtt/packet.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -30,7 +16,7 @@ const std::string kTopic = "car/steering/autopilot";
 const std::string kPayload(64, 'p');
 
 void ReportAllocations(benchmark::State& state, long before) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(benchsupport::allocations() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
 
@@ -40,7 +26,7 @@ void BM_EncodePublishHead64(benchmark::State& state) {
   pk::Publish p;
   p.topic = kTopic;
   p.payload = kPayload;
-  const long before = g_allocations.load();
+  const long before = benchsupport::allocations();
   for (auto _ : state) {
     out.clear();
     pk::encode_publish_head(p, out);
@@ -56,7 +42,7 @@ void BM_DecodePublish64(benchmark::State& state) {
   p.topic = kTopic;
   p.payload = kPayload;
   pk::encode_publish(p, packet);
-  const long before = g_allocations.load();
+  const long before = benchsupport::allocations();
   for (auto _ : state) {
     pk::FixedHeader h;
     pk::read_fixed_header(packet, &h);

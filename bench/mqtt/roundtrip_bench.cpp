@@ -11,27 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/alloc_counter.hpp"
 #include "mqtt/client.hpp"
 #include "tests/support/mosquitto.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -175,7 +162,7 @@ void measure(benchmark::State& state, Peer& sender, const std::string& topic, Ar
     sender.publish(topic, payload);
     if (!arrivals.wait_past(seen, Clock::now() + 5s)) return state.SkipWithError("no delivery in warm-up");
   }
-  long allocations_before = g_allocations.load();
+  long allocations_before = benchsupport::allocations();
   auto start = Clock::now();
   for (auto _ : state) {
     long seen = arrivals.n.load(std::memory_order_acquire);
@@ -185,7 +172,7 @@ void measure(benchmark::State& state, Peer& sender, const std::string& topic, Ar
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  long allocations = g_allocations.load() - allocations_before;
+  long allocations = benchsupport::allocations() - allocations_before;
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) { return latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
   state.counters["p50_us"] = pct(0.50);

@@ -3,24 +3,10 @@
 // allocations per message.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/support/alloc_counter.hpp"
 #include "part/steering_part.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -44,8 +30,9 @@ struct Fixture {
 };
 
 void Count(benchmark::State& state, long allocations_before) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(g_allocations.load() - allocations_before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(benchsupport::allocations() - allocations_before),
+                         benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -53,7 +40,7 @@ void BM_SteeringForwarded(benchmark::State& state) {
   Fixture f;
   const std::string payload(static_cast<std::size_t>(state.range(0)), '\x2a');
   const mqtt::Message m = On("rc", payload);
-  long before = g_allocations.load();
+  long before = benchsupport::allocations();
   for (auto _ : state) f.arbiter->onRCSteering(f.client, m);
   Count(state, before);
 }
@@ -63,7 +50,7 @@ void BM_SteeringDropped(benchmark::State& state) {
   Fixture f;
   const std::string payload(16, '\x2a');
   const mqtt::Message m = On("tf", payload);
-  long before = g_allocations.load();
+  long before = benchsupport::allocations();
   for (auto _ : state) f.arbiter->onTFSteering(f.client, m);
   Count(state, before);
 }
@@ -73,7 +60,7 @@ void BM_DriveModeDecodeAndStore(benchmark::State& state) {
   Fixture f;
   const std::string pilot("\x08\x02", 2);
   const mqtt::Message m = On("mode", pilot);
-  long before = g_allocations.load();
+  long before = benchsupport::allocations();
   for (auto _ : state) f.arbiter->onDriveMode(f.client, m);
   Count(state, before);
 }
