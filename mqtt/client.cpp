@@ -35,7 +35,9 @@ namespace {
 
 enum class State { kDisconnected, kConnecting, kConnected, kReconnecting };
 
-constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Room for many small packets per read; one larger packet grows the buffer for as long as it needs.
+constexpr std::size_t kReadBufferSize = 16 * 1024;
+constexpr std::size_t kHandshakeBufferSize = 512;
 // Acknowledgements and pings waiting behind a stuck write; a broker that makes more of them while it
 // does not read ours is given up rather than buffered for.
 constexpr std::size_t kMaxControlBacklog = 64 * 1024;
@@ -138,7 +140,7 @@ void post_in_slot(net::io_context& io, HandlerSlot& slot, F f) {
 // payload is never copied. The write goes out directly from the caller's thread when the stream allows
 // it (no thread hand-off for a relayed publish); what the socket does not take at once is finished by
 // the io thread. Small packets of the io thread (pings, acks) queue behind the current write and go
-// first when it ends. Safe from any thread; open/close/write_control only on the io thread.
+// first when it ends. Safe from any thread; open/close only on the io thread.
 class WriteLane {
  public:
   enum class Result { kWritten, kTimeout, kClosed, kFailed };
@@ -156,6 +158,7 @@ class WriteLane {
     busy_ = false;
     waiter_ = nullptr;
     control_pending_.clear();
+    nbufs_ = 0;
     touch();
   }
 
@@ -172,6 +175,7 @@ class WriteLane {
     busy_ = false;
     waiter_ = nullptr;
     control_pending_.clear();
+    nbufs_ = 0;
     cv_.notify_all();
   }
 
@@ -181,8 +185,7 @@ class WriteLane {
   Result write(std::span<const net::const_buffer> buffers, Clock::duration take_timeout, OnTaken on_taken,
                error_code* ec) {
     return run(take_timeout, ec, [&] {
-      nbufs_ = std::min(buffers.size(), bufs_.size());
-      std::copy_n(buffers.begin(), nbufs_, bufs_.begin());
+      for (const auto& b : buffers.first(std::min<std::size_t>(buffers.size(), 4))) bufs_[nbufs_++] = b;
       on_taken();
     });
   }
@@ -192,9 +195,8 @@ class WriteLane {
     return run(take_timeout, ec, [&] {
       head_.clear();
       packet::encode_publish_head(p, head_);
-      bufs_[0] = net::buffer(head_);
-      bufs_[1] = net::buffer(p.payload.data(), p.payload.size());
-      nbufs_ = 2;
+      bufs_[nbufs_++] = net::buffer(head_);
+      bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
     });
   }
 
@@ -204,8 +206,7 @@ class WriteLane {
     std::unique_lock lock(mu_);
     if (!acquire(lock, Clock::now() + take)) return false;
     final_.assign(bytes.begin(), bytes.end());
-    bufs_[0] = net::buffer(final_);
-    nbufs_ = 1;
+    bufs_[nbufs_++] = net::buffer(final_);
     Waiter w;
     waiter_ = &w;
     start(&w);
@@ -214,7 +215,7 @@ class WriteLane {
     return ok && !w.closed && !w.ec;
   }
 
-  // io thread: a small packet behind the current write, copied; never blocks. Dropped when closed.
+  // A small packet behind the current write, copied; never blocks. Dropped when closed.
   void write_control(packet::View bytes) {
     std::lock_guard lock(mu_);
     if (!stream_) return;
@@ -308,6 +309,7 @@ class WriteLane {
     if (waiter_) waiter_->done = true;
     waiter_ = nullptr;
     busy_ = false;
+    nbufs_ = 0;
     if (!control_pending_.empty() && stream_) start_control();
     cv_.notify_all();
   }
@@ -321,6 +323,7 @@ class WriteLane {
     busy_ = false;
     stream_ = nullptr;  // nobody writes on a failed connection; the io thread closes it
     control_pending_.clear();
+    nbufs_ = 0;
     cv_.notify_all();
     on_failure_(conn_, ec);
   }
@@ -330,8 +333,7 @@ class WriteLane {
     control_pending_.clear();
     busy_ = true;
     ++seq_;
-    bufs_[0] = net::buffer(control_active_);
-    nbufs_ = 1;
+    bufs_[nbufs_++] = net::buffer(control_active_);
     start(nullptr);
   }
 
@@ -342,9 +344,9 @@ class WriteLane {
   Stream* stream_ = nullptr;  // null while closed
   std::uint64_t conn_ = 0;
   bool busy_ = false;
-  std::uint64_t seq_ = 0;     // of the write under way
-  Waiter* waiter_ = nullptr;  // its caller; null for control bytes
-  std::array<net::const_buffer, 4> bufs_;
+  std::uint64_t seq_ = 0;                  // of the write under way
+  Waiter* waiter_ = nullptr;               // its caller; null for control bytes
+  std::array<net::const_buffer, 4> bufs_;  // the write under way
   std::size_t nbufs_ = 0;
   packet::Bytes head_, final_, control_active_, control_pending_;
   std::atomic<Clock::rep> last_write_{0};
@@ -529,6 +531,7 @@ struct Client::Impl {
       next->push_back(Attachment{std::move(key), std::string(filter), std::move(handler)});
     }
     handlers_ = std::move(next);
+    handlers_gen_.fetch_add(1, std::memory_order_release);
   }
 
   void detach(const std::vector<std::string>& filters) {
@@ -539,6 +542,7 @@ struct Client::Impl {
       std::erase_if(*next, [&](const Attachment& a) { return a.filter == key; });
     }
     handlers_ = std::move(next);
+    handlers_gen_.fetch_add(1, std::memory_order_release);
   }
 
   std::shared_ptr<const Attachments> attachments() {
@@ -560,16 +564,15 @@ struct Client::Impl {
     pause_timer_.emplace(*io_);
     handshake_timer_.emplace(*io_);
     resub_timer_.emplace(*io_);
-    for (auto& b : bufs_)
-      if (b.size() < kReadBufferSize) b.resize(kReadBufferSize);
-    cur_ = 0;
-    rbeg_ = rend_ = 0;
+    if (hbuf_.size() < kHandshakeBufferSize) hbuf_.resize(kHandshakeBufferSize);
+    hbeg_ = hend_ = 0;
     link_up_ = false;
-    delivery_busy_ = false;
-    delivery_buf_ = -1;
-    reader_paused_ = false;
-    dfull_ = false;
+    stream_direct_ = false;
+    reader_conn_ = 0;
+    live_conn_.store(0);
+    handover_ready_ = false;
     dstop_ = false;
+    read_done_ = false;
     // The process handles SIGINT and SIGTERM on a thread of its own; ours never take them.
     sigset_t block, old;
     sigemptyset(&block);
@@ -589,7 +592,11 @@ struct Client::Impl {
     io_thread_.join();
     // From here on the io thread's state is ours.
     lane_.close();
-    if (stream_) stream_->close();
+    live_conn_.store(0);
+    // The delivery thread may be blocked reading a stream: end the connections under it, and close
+    // the descriptors only once it has let go of them.
+    if (stream_) stream_->interrupt();
+    for (auto& r : retired_) r.stream->interrupt();
     link_up_ = false;
     fail_pending();
     if (connect_token_) connect_token_->complete(rc::Error("not Connected"));
@@ -599,7 +606,13 @@ struct Client::Impl {
     }
     dcv_.notify_all();
     delivery_thread_.join();
+    if (stream_) stream_->close();
     stream_.reset();
+    for (auto& r : retired_) r.stream->close();
+    retired_.clear();
+    handover_ = Handover{};
+    handover_ready_ = false;
+    reader_conn_ = 0;
     keepalive_timer_.reset();
     pause_timer_.reset();
     handshake_timer_.reset();
@@ -610,35 +623,153 @@ struct Client::Impl {
 
   // ---- delivery thread ----
 
-  struct Delivery {
+  // A connection given to the delivery thread, which reads it until it is lost.
+  struct Handover {
     std::uint64_t conn = 0;
-    int buf = 0;
-    std::size_t size = 0;  // of the whole packet in the read buffer
-    Message msg;
+    Stream* stream = nullptr;  // read directly when `direct`; otherwise the io thread reads for us
+    bool direct = false;
+    packet::Bytes leftover;  // what arrived behind the CONNACK
+  };
+
+  // The read buffer: one connection's bytes, several packets at a time, parsed where they lie.
+  // Not zero-filled: only what a read writes is touched.
+  struct ReadBuffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    // Keeps the first `keep` bytes.
+    void resize(std::size_t n, std::size_t keep) {
+      std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[n]);
+      if (keep) std::memcpy(next.get(), data.get(), keep);
+      data = std::move(next);
+      size = n;
+    }
   };
 
   void delivery_loop() {
     for (;;) {
-      Delivery d;
+      Handover h;
       {
         std::unique_lock lock(dmu_);
-        dcv_.wait(lock, [&] { return dfull_ || dstop_; });
+        dcv_.wait(lock, [&] { return handover_ready_ || dstop_; });
         if (dstop_) return;
-        d = slot_;
+        h = std::move(handover_);
+        handover_ready_ = false;
       }
-      deliver(d.msg);
-      {
-        std::lock_guard lock(dmu_);
-        dfull_ = false;
-      }
-      post_in_slot(*io_, delivered_slot_, [this, d] { on_delivered(d); });
+      read_connection(h);
+      // The io thread closes the stream once we are off it.
+      net::post(*io_, [this, conn = h.conn] { on_released(conn); });
     }
   }
 
+  // Reads and delivers until the connection is lost or another one has taken its place. Packets are
+  // taken one at a time from the buffer; the socket is read again only when no complete packet is
+  // left, so a slow handler stops the reading of the connection.
+  void read_connection(Handover& h) {
+    const std::size_t base = std::max(kReadBufferSize, h.leftover.size());
+    if (rbuf_.size < base || rbuf_.size > 4 * kReadBufferSize) rbuf_.resize(base, 0);
+    std::memcpy(rbuf_.data.get(), h.leftover.data(), h.leftover.size());
+    std::size_t beg = 0, end = h.leftover.size();
+    for (;;) {
+      std::size_t need = 0;
+      for (;;) {
+        if (live_conn_.load(std::memory_order_acquire) != h.conn) return;
+        packet::View avail(rbuf_.data.get() + beg, end - beg);
+        packet::FixedHeader hd;
+        auto st = packet::read_fixed_header(avail, &hd);
+        if (st == packet::HeaderStatus::kMalformed) return lost(h.conn, "malformed packet received");
+        need = st == packet::HeaderStatus::kComplete ? hd.header_size + hd.remaining_length : 5;
+        if (st != packet::HeaderStatus::kComplete || avail.size() < need) break;
+        if (!on_packet(h.conn, hd, avail.subspan(hd.header_size, hd.remaining_length))) return;
+        beg += need;
+      }
+      if (beg == end) {
+        beg = end = 0;
+        if (rbuf_.size > 4 * kReadBufferSize)
+          rbuf_.resize(kReadBufferSize, 0);  // give back what one large message needed
+      }
+      if (rbuf_.size - beg < need) {
+        std::memmove(rbuf_.data.get(), rbuf_.data.get() + beg, end - beg);
+        end -= beg;
+        beg = 0;
+      }
+      if (rbuf_.size < need) rbuf_.resize(need, end);  // at most the protocol's largest packet
+      net::mutable_buffer space(rbuf_.data.get() + end, rbuf_.size - end);
+      error_code ec;
+      std::size_t n = 0;
+      if (h.direct) {
+        n = h.stream->read_some(space, ec);
+        if (ec) return lost(h.conn, io_text(ec));
+      } else {
+        n = read_through_io(h.conn, space, &ec);
+        if (ec) return;  // the io thread has seen the failure and ended the connection
+      }
+      end += n;
+      last_read_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+  }
+
+  // The delivery thread ends the connection `conn` (failed read, bad packet); the io thread does it.
+  void lost(std::uint64_t conn, std::string why) {
+    net::post(*io_, [this, conn, why = std::move(why)] { lose(conn, rc::Error(why)); });
+  }
+
+  // One complete packet; false when reading stops.
+  bool on_packet(std::uint64_t conn, const packet::FixedHeader& h, packet::View body) {
+    if (h.type() != packet::Type::kPublish) {
+      // Acknowledgements and pings are rare and belong to the io thread's bookkeeping.
+      packet::Bytes bytes;
+      bytes.reserve(h.header_size + body.size());
+      bytes.push_back(h.first_byte);
+      packet::append_remaining_length(bytes, h.remaining_length);
+      bytes.insert(bytes.end(), body.begin(), body.end());
+      net::post(*io_, [this, conn, bytes = std::move(bytes)] { on_control(conn, bytes); });
+      return true;
+    }
+    auto p = packet::decode_publish(h, body);
+    if (!p) {
+      lost(conn, "malformed packet received");
+      return false;
+    }
+    Message msg{p->topic, p->payload, p->dup, p->qos, p->retain, p->packet_id};
+    deliver(msg);
+    if (msg.qos > 0 && live_conn_.load(std::memory_order_acquire) == conn) {
+      lane_.write_control(ack_packet(msg.qos == 1 ? 0x40 : 0x50, msg.packet_id));  // PUBACK, PUBREC
+      if (lane_.control_backlog() > kMaxControlBacklog) {
+        lost(conn, "acknowledgements not written");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Reading through the io thread, for streams that only it may read (TLS, websockets, local sockets).
+  std::size_t read_through_io(std::uint64_t conn, net::mutable_buffer space, error_code* ec) {
+    std::uint64_t id;
+    {
+      std::lock_guard lock(dmu_);
+      id = ++read_id_;
+      read_done_ = false;
+    }
+    post_in_slot(*io_, read_slot_, [this, conn, id, space] { start_read(conn, id, space); });
+    std::unique_lock lock(dmu_);
+    dcv_.wait(lock, [&] { return read_done_ || dstop_; });
+    if (!read_done_) {
+      *ec = net::error::operation_aborted;
+      return 0;
+    }
+    *ec = read_ec_;
+    return read_n_;
+  }
+
   void deliver(const Message& msg) {
-    auto handlers = attachments();
+    // The attachments change rarely: look them up again only when they did.
+    std::uint64_t gen = handlers_gen_.load(std::memory_order_acquire);
+    if (gen != delivery_gen_ || !delivery_handlers_) {
+      delivery_handlers_ = attachments();
+      delivery_gen_ = gen;
+    }
     bool matched = false;
-    for (const auto& a : *handlers) {
+    for (const auto& a : *delivery_handlers_) {
       if (!topic_matches(a.filter, msg.topic)) continue;
       matched = true;
       call(a.handler, msg);
@@ -669,9 +800,7 @@ struct Client::Impl {
           if (e) return attempt_failed(rc::Error(network_error(e.message())));
           stream_ = std::move(s);
           const std::uint64_t conn = ++conn_;
-          // The buffer that a running handler still reads stays with it.
-          if (delivery_busy_ && delivery_buf_ == cur_) cur_ ^= 1;
-          rbeg_ = rend_ = 0;
+          hbeg_ = hend_ = 0;
           connect_bytes_.clear();
           packet::Connect c;
           c.level = level;
@@ -706,13 +835,14 @@ struct Client::Impl {
   }
 
   void read_connack(std::uint64_t conn, std::uint8_t level, bool may_fall_back) {
-    packet::View avail(bufs_[cur_].data() + rbeg_, rend_ - rbeg_);
+    packet::View avail(hbuf_.data() + hbeg_, hend_ - hbeg_);
     if (!avail.empty() && (avail[0] >> 4) != static_cast<std::uint8_t>(packet::Type::kConnack))
       return handshake_failed(level, may_fall_back,
                               rc::Error(network_error("non-CONNACK first packet received")));
     packet::FixedHeader h;
     auto st = packet::read_fixed_header(avail, &h);
-    if (st == packet::HeaderStatus::kMalformed)
+    if (st == packet::HeaderStatus::kMalformed ||
+        (st == packet::HeaderStatus::kComplete && h.header_size + h.remaining_length > hbuf_.size()))
       return handshake_failed(level, may_fall_back, rc::Error(network_error("malformed CONNACK received")));
     if (st == packet::HeaderStatus::kComplete && avail.size() >= h.header_size + h.remaining_length) {
       auto ack = packet::decode_connack(h, avail.subspan(h.header_size, h.remaining_length));
@@ -720,18 +850,16 @@ struct Client::Impl {
         return handshake_failed(level, may_fall_back, rc::Error(network_error("malformed CONNACK received")));
       if (ack->return_code != 0)
         return handshake_failed(level, may_fall_back, rc::Error(connack_text(ack->return_code)));
-      rbeg_ += h.header_size + h.remaining_length;
+      hbeg_ += h.header_size + h.remaining_length;
       return connected(level);
     }
-    auto& buf = bufs_[cur_];
-    stream_->async_read_some(net::buffer(buf.data() + rend_, buf.size() - rend_),
+    stream_->async_read_some(net::buffer(hbuf_.data() + hend_, hbuf_.size() - hend_),
                              [this, conn, level, may_fall_back](const error_code& ec, std::size_t n) {
                                if (conn != conn_) return;
                                if (ec)
                                  return handshake_failed(level, may_fall_back,
                                                          rc::Error(network_error(handshake_io_text(ec))));
-                               rend_ += n;
-                               last_read_ = Clock::now();
+                               hend_ += n;
                                read_connack(conn, level, may_fall_back);
                              });
   }
@@ -764,10 +892,10 @@ struct Client::Impl {
     handshake_timer_->cancel();
     level_ = level;  // later connections stay at the level that worked
     link_up_ = true;
+    stream_direct_ = stream_->take_direct();
     lane_.open(*io_, stream_.get(), conn_);
     ping_outstanding_ = false;
-    last_read_ = Clock::now();
-    reader_paused_ = false;
+    last_read_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     schedule_keepalive();
     State expected = State::kConnecting;
     if (state_.compare_exchange_strong(expected, State::kConnected)) {
@@ -777,7 +905,70 @@ struct Client::Impl {
       report(ConnectionEvent::Kind::kReconnected, {}, {});
       resubscribe();
     }
-    parse();
+    hand_over();
+  }
+
+  // From here on the delivery thread reads the connection.
+  void hand_over() {
+    live_conn_.store(conn_, std::memory_order_release);
+    std::uint64_t abandoned = 0;
+    {
+      std::lock_guard lock(dmu_);
+      if (handover_ready_) abandoned = handover_.conn;  // lost before the delivery thread took it
+      handover_.conn = conn_;
+      handover_.stream = stream_.get();
+      handover_.direct = stream_direct_;
+      handover_.leftover.assign(hbuf_.data() + hbeg_, hbuf_.data() + hend_);
+      handover_ready_ = true;
+    }
+    dcv_.notify_one();
+    if (abandoned) on_released(abandoned);
+    reader_conn_ = conn_;
+  }
+
+  // The delivery thread no longer reads the connection `conn`.
+  void on_released(std::uint64_t conn) {
+    if (reader_conn_ == conn) reader_conn_ = 0;
+    for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+      if (it->conn != conn) continue;
+      it->stream->close();
+      retired_.erase(it);
+      return;
+    }
+  }
+
+  // Drops the stream of the connection `conn`. One that the delivery thread may be reading is only
+  // interrupted here and closed once the delivery thread has let go of it.
+  void drop_stream(std::uint64_t conn) {
+    if (stream_direct_ && reader_conn_ == conn) {
+      stream_->interrupt();
+      retired_.push_back(Retired{conn, std::move(stream_)});
+    } else {
+      stream_->close();
+      stream_.reset();
+    }
+    stream_direct_ = false;
+  }
+
+  // A fallback read for the delivery thread (read_through_io).
+  void start_read(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space) {
+    if (conn != conn_ || !link_up_ || !stream_) return read_finished(id, net::error::operation_aborted, 0);
+    read_conn_ = conn;
+    stream_->async_read_some(space, [this, id](const error_code& ec, std::size_t n) {
+      if (ec) lose(read_conn_, rc::Error(io_text(ec)));
+      read_finished(id, ec, n);
+    });
+  }
+
+  void read_finished(std::uint64_t id, const error_code& ec, std::size_t n) {
+    {
+      std::lock_guard lock(dmu_);
+      if (id != read_id_) return;
+      read_done_ = true;
+      read_ec_ = ec;
+      read_n_ = n;
+    }
+    dcv_.notify_one();
   }
 
   // Every CONNECT starts a clean session, so the broker forgot our subscriptions: ask again for every
@@ -842,7 +1033,8 @@ struct Client::Impl {
         lose(conn_, rc::Error("pingresp not received, disconnecting"));
       return;
     }
-    if (now - lane_.last_write() >= opts_.keep_alive || now - last_read_ >= opts_.keep_alive) {
+    auto last_read = Clock::time_point(Clock::duration(last_read_.load(std::memory_order_relaxed)));
+    if (now - lane_.last_write() >= opts_.keep_alive || now - last_read >= opts_.keep_alive) {
       packet::Bytes ping;
       packet::encode_pingreq(ping);
       // Counted from now even when it waits behind a stuck write: a connection that cannot write is as
@@ -853,72 +1045,15 @@ struct Client::Impl {
     }
   }
 
-  // Reads and handles packets until one goes to the delivery thread or more bytes are needed.
-  void parse() {
-    for (;;) {
-      if (!link_up_) return;
-      if (delivery_busy_) {
-        reader_paused_ = true;  // a slow handler stops the reading of the socket
-        return;
-      }
-      auto& buf = bufs_[cur_];
-      packet::View avail(buf.data() + rbeg_, rend_ - rbeg_);
-      packet::FixedHeader h;
-      auto st = packet::read_fixed_header(avail, &h);
-      if (st == packet::HeaderStatus::kMalformed) return lose(conn_, rc::Error("malformed packet received"));
-      std::size_t need = st == packet::HeaderStatus::kComplete ? h.header_size + h.remaining_length : 5;
-      if (st == packet::HeaderStatus::kComplete && avail.size() >= need) {
-        last_read_ = Clock::now();
-        if (!handle(h, avail.subspan(h.header_size, h.remaining_length), need)) return;
-        continue;
-      }
-      if (rbeg_ == rend_) {
-        rbeg_ = rend_ = 0;
-        if (buf.size() > 4 * kReadBufferSize) {  // give back what one large message needed
-          buf.resize(kReadBufferSize);
-          buf.shrink_to_fit();
-        }
-      }
-      if (buf.size() - rbeg_ < need) {
-        std::memmove(buf.data(), buf.data() + rbeg_, rend_ - rbeg_);
-        rend_ -= rbeg_;
-        rbeg_ = 0;
-      }
-      if (buf.size() < need) buf.resize(need);  // at most the protocol's largest packet
-      stream_->async_read_some(net::buffer(buf.data() + rend_, buf.size() - rend_),
-                               [this, conn = conn_](const error_code& ec, std::size_t n) {
-                                 if (conn != conn_) return;
-                                 if (ec) return lose(conn, rc::Error(io_text(ec)));
-                                 rend_ += n;
-                                 parse();
-                               });
-      return;
-    }
-  }
-
-  // One complete packet; false when parsing stops (handed to the delivery thread, or connection lost).
-  bool handle(const packet::FixedHeader& h, packet::View body, std::size_t size) {
+  // A packet other than PUBLISH, read by the delivery thread on the connection `conn`.
+  void on_control(std::uint64_t conn, const packet::Bytes& bytes) {
+    if (conn != conn_ || !link_up_) return;
+    packet::FixedHeader h;
+    if (packet::read_fixed_header(bytes, &h) != packet::HeaderStatus::kComplete) return;
+    packet::View body = packet::View(bytes).subspan(h.header_size);
     using packet::Type;
-    auto malformed = [&] {
-      lose(conn_, rc::Error("malformed packet received"));
-      return false;
-    };
+    auto malformed = [&] { lose(conn_, rc::Error("malformed packet received")); };
     switch (h.type()) {
-      case Type::kPublish: {
-        auto p = packet::decode_publish(h, body);
-        if (!p) return malformed();
-        delivery_busy_ = true;
-        delivery_buf_ = cur_;
-        {
-          std::lock_guard lock(dmu_);
-          slot_ = Delivery{conn_, cur_, size,
-                           Message{p->topic, p->payload, p->dup, p->qos, p->retain, p->packet_id}};
-          dfull_ = true;
-        }
-        dcv_.notify_one();
-        reader_paused_ = true;  // the bytes stay put until the handlers returned
-        return false;
-      }
       case Type::kPuback:
       case Type::kPubcomp: {
         auto id = ack_id(h, body, 0);
@@ -926,25 +1061,24 @@ struct Client::Impl {
         if (auto p = take_pending(*id)) {
           if (p->token) p->token->complete();
         }
-        break;
+        return;
       }
       case Type::kPubrec: {
         auto id = ack_id(h, body, 0);
         if (!id) return malformed();
         lane_.write_control(ack_packet(0x62, *id));  // PUBREL
-        break;
+        return;
       }
       case Type::kPubrel: {
         auto id = ack_id(h, body, 2);
         if (!id) return malformed();
         lane_.write_control(ack_packet(0x70, *id));  // PUBCOMP
-        break;
+        return;
       }
       case Type::kSuback: {
         auto s = packet::decode_suback(h, body);
         if (!s) return malformed();
-        on_suback(*s);
-        break;
+        return on_suback(*s);
       }
       case Type::kUnsuback: {
         auto u = packet::decode_unsuback(h, body);
@@ -952,17 +1086,15 @@ struct Client::Impl {
         if (auto p = take_pending(u->packet_id)) {
           if (p->token) p->token->complete();
         }
-        break;
+        return;
       }
       case Type::kPingresp:
         if (!packet::decode_pingresp(h, body)) return malformed();
         ping_outstanding_ = false;
-        break;
+        return;
       default:
         return malformed();  // not a packet a broker sends after the CONNACK
     }
-    rbeg_ += size;
-    return true;
   }
 
   void on_suback(const packet::Suback& s) {
@@ -984,33 +1116,16 @@ struct Client::Impl {
     }
   }
 
-  void on_delivered(const Delivery& d) {
-    delivery_busy_ = false;
-    delivery_buf_ = -1;
-    if (d.conn == conn_ && link_up_) {
-      rbeg_ += d.size;
-      if (d.msg.qos == 1) lane_.write_control(ack_packet(0x40, d.msg.packet_id));  // PUBACK
-      if (d.msg.qos == 2) lane_.write_control(ack_packet(0x50, d.msg.packet_id));  // PUBREC
-      if (d.msg.qos > 0 && lane_.control_backlog() > kMaxControlBacklog)
-        return lose(conn_, rc::Error("acknowledgements not written"));
-    }
-    if (reader_paused_ && link_up_) {
-      reader_paused_ = false;
-      parse();
-    }
-  }
-
   // The connection `conn` is lost (read or write failure, malformed packet, ping time-out).
   void lose(std::uint64_t conn, rc::Error why) {
     if (conn != conn_ || !link_up_) return;
     link_up_ = false;
+    live_conn_.store(0, std::memory_order_release);
     ++conn_;
     lane_.close();
-    stream_->close();
-    stream_.reset();
+    drop_stream(conn);
     keepalive_timer_->cancel();
     resub_timer_->cancel();
-    reader_paused_ = false;
     fail_pending();
     report(ConnectionEvent::Kind::kConnectionLost, {}, why);
     State expected = State::kConnected;
@@ -1069,6 +1184,7 @@ struct Client::Impl {
   // handler may subscribe without a lock held.
   std::mutex handlers_mu_;
   std::shared_ptr<const Attachments> handlers_ = std::make_shared<Attachments>();
+  std::atomic<std::uint64_t> handlers_gen_{1};  // counts the changes; the delivery thread's snapshot has one
 
   // Threads of one connect() until the next teardown.
   std::unique_ptr<net::io_context> io_;
@@ -1077,32 +1193,50 @@ struct Client::Impl {
   std::thread io_thread_, delivery_thread_;
 
   // io thread only.
+  struct Retired {
+    std::uint64_t conn;
+    std::unique_ptr<Stream> stream;
+  };
   std::unique_ptr<Stream> stream_;
-  std::uint64_t conn_ = 0;     // changes with every network connection and every loss
-  std::uint64_t attempt_ = 0;  // the connection attempt whose opening is awaited
-  bool link_up_ = false;       // CONNACK accepted on stream_
+  bool stream_direct_ = false;     // stream_ is read by the delivery thread itself
+  std::vector<Retired> retired_;   // lost, interrupted, still possibly under the delivery thread
+  std::uint64_t reader_conn_ = 0;  // handed to the delivery thread and not yet released
+  std::uint64_t read_conn_ = 0;    // of the fallback read under way
+  std::uint64_t conn_ = 0;         // changes with every network connection and every loss
+  std::uint64_t attempt_ = 0;      // the connection attempt whose opening is awaited
+  bool link_up_ = false;           // CONNACK accepted on stream_
   bool handshake_timed_out_ = false;
   std::uint8_t level_ = 4;
   Clock::duration next_pause_{};
-  Clock::time_point last_read_{}, ping_sent_{};
+  Clock::time_point ping_sent_{};
   bool ping_outstanding_ = false;
   int resub_outstanding_ = 0;
-  // Two read buffers: a handler may still read one when a new connection starts on the other.
-  std::array<packet::Bytes, 2> bufs_;
-  int cur_ = 0;
-  std::size_t rbeg_ = 0, rend_ = 0;
-  bool reader_paused_ = false;
-  bool delivery_busy_ = false;
-  int delivery_buf_ = -1;
+  packet::Bytes hbuf_;  // the handshake's reads: the CONNACK and whatever came with it
+  std::size_t hbeg_ = 0, hend_ = 0;
   packet::Bytes connect_bytes_, scratch_;
   net::const_buffer connect_buf_;
 
-  // The one-packet stage between the io thread and the delivery thread.
+  // Shared by the io thread and the delivery thread.
+  std::atomic<std::uint64_t> live_conn_{0};  // the connection being read; 0 while there is none
+  std::atomic<Clock::rep> last_read_{0};     // when bytes last arrived, for the keep-alive
+
+  // What passes between the io thread and the delivery thread: a new connection, and the fallback
+  // reads.
   std::mutex dmu_;
   std::condition_variable dcv_;
-  bool dfull_ = false, dstop_ = false;
-  Delivery slot_;
-  HandlerSlot delivered_slot_;
+  bool dstop_ = false;
+  bool handover_ready_ = false;
+  Handover handover_;
+  std::uint64_t read_id_ = 0;
+  bool read_done_ = false;
+  error_code read_ec_;
+  std::size_t read_n_ = 0;
+  HandlerSlot read_slot_;
+
+  // Delivery thread only.
+  ReadBuffer rbuf_;
+  std::shared_ptr<const Attachments> delivery_handlers_;
+  std::uint64_t delivery_gen_ = 0;
 
   WriteLane lane_;
 };

@@ -1,7 +1,8 @@
 // mqtt/client.hpp: our MQTT 3.1.1 client (fallback to 3.1), as the service's bus session uses it.
-// One io thread does all network work and timers; one delivery thread runs message handlers one at a
-// time in arrival order; stages between them hold about one packet each, so a slow handler stops the
-// reading of the socket instead of growing a queue. The client writes nothing to stdout or stderr, and
+// One io thread opens connections and runs the timers; one delivery thread reads the connection (over
+// TCP itself, otherwise through the io thread) into a fixed read buffer and runs message handlers one
+// at a time in arrival order, so a slow handler stops the reading of the socket instead of growing a
+// queue. The client writes nothing to stdout or stderr, and
 // its threads block SIGINT and SIGTERM.
 #pragma once
 

@@ -1,6 +1,6 @@
 // mqtt/transport.hpp: the byte streams that carry MQTT packets to the broker, chosen by the URI scheme.
 // The session sees only Stream; it never asks which transport it has. Everything here runs on the
-// client's io thread.
+// client's io thread, except the calls that say otherwise (write_now, read_now, wait_readable, interrupt).
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -44,6 +45,24 @@ class Stream {
     (void)ec;
     return std::nullopt;
   }
+
+  // Reading without the io thread, for the client's delivery thread, which then parses and delivers
+  // without a thread hand-off. take_direct() is called once on the io thread, with no operation
+  // under way, when the session starts on the stream; true means the stream is read from then on only
+  // through read_some (async_read_some is no longer used) and the io thread is not woken by arriving
+  // bytes. false (the default) keeps the reading on the io thread.
+  virtual bool take_direct() { return false; }
+  // Blocks until bytes have arrived and returns how many were read into `buffer`, or sets `ec` on
+  // failure and at the end of the stream. One reader thread at a time.
+  virtual std::size_t read_some(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    (void)buffer;
+    ec = boost::asio::error::operation_not_supported;
+    return 0;
+  }
+  // Ends the connection for both directions without closing the descriptor, from any thread: a
+  // reader blocked in read_some returns with the end of the stream. The descriptor stays valid until
+  // close(), so a reader on another thread never touches a reused one.
+  virtual void interrupt() {}
 };
 
 struct OpenOptions {

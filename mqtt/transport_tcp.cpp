@@ -1,13 +1,17 @@
 #include "mqtt/transport_tcp.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "mqtt/proxy_socks5.hpp"
@@ -19,35 +23,63 @@ using net::ip::tcp;
 
 namespace {
 
+void set_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+// The socket goes to Asio for the opening and the handshake. Once the session runs, take_direct()
+// takes the descriptor out of Asio's reactor: the delivery thread reads it with a blocking recv, and the
+// io thread is no longer woken by every arriving packet. Only a write that the socket cannot take at
+// once gives it back to the reactor, until that write is done.
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
+  explicit TcpStream(tcp::socket socket) : impl_(std::make_shared<Impl>(std::move(socket))) {
     boost::system::error_code ignored;
-    socket_.set_option(tcp::no_delay(true), ignored);
-    buffers_.reserve(4);
+    impl_->socket.set_option(tcp::no_delay(true), ignored);
+    impl_->fd = impl_->socket.native_handle();
+    impl_->buffers.reserve(4);
   }
   ~TcpStream() override { close(); }
 
   void async_read_some(net::mutable_buffer buffer, Handler handler) override {
-    socket_.async_read_some(buffer, std::move(handler));
+    impl_->socket.async_read_some(buffer, std::move(handler));
   }
 
   void async_write(std::span<const net::const_buffer> buffers, Handler handler) override {
     // The descriptors are copied: the caller's span may be a temporary, only the bytes must stay.
-    buffers_.assign(buffers.begin(), buffers.end());
-    net::async_write(socket_, buffers_, std::move(handler));
+    impl_->buffers.assign(buffers.begin(), buffers.end());
+    if (!impl_->direct) return net::async_write(impl_->socket, impl_->buffers, std::move(handler));
+    boost::system::error_code ec;
+    impl_->socket.assign(impl_->protocol, impl_->fd, ec);
+    if (ec)
+      return net::post(impl_->socket.get_executor(), [handler = std::move(handler), ec] { handler(ec, 0); });
+    net::async_write(
+        impl_->socket, impl_->buffers,
+        [impl = impl_, handler = std::move(handler)](const boost::system::error_code& ec, std::size_t n) {
+          // Out of the reactor again, unless close() took the descriptor meanwhile.
+          if (impl->socket.is_open()) {
+            boost::system::error_code ignored;
+            set_blocking(impl->socket.release(ignored));
+          }
+          handler(ec, n);
+        });
   }
 
   void close() override {
     boost::system::error_code ignored;
-    socket_.close(ignored);
+    if (impl_->socket.is_open())
+      impl_->socket.close(ignored);
+    else if (impl_->direct && impl_->fd >= 0)
+      ::close(impl_->fd);
+    impl_->fd = -1;
   }
 
   std::optional<std::size_t> write_now(std::span<const net::const_buffer> buffers,
                                        boost::system::error_code& ec) override {
     // sendmsg on the descriptor, not an Asio call: Asio's socket object is the io thread's, while the
-    // kernel allows one writer beside a pending read. MSG_DONTWAIT keeps the caller from blocking.
-    std::array<iovec, 8> iov;
+    // kernel allows one writer beside a reader. MSG_DONTWAIT keeps the caller from blocking.
+    std::array<iovec, 64> iov;
     std::size_t count = 0;
     for (const auto& b : buffers) {
       if (count == iov.size()) break;
@@ -61,7 +93,7 @@ class TcpStream final : public Stream {
     msg.msg_iov = iov.data();
     msg.msg_iovlen = count;
     for (;;) {
-      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::sendmsg(impl_->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -70,9 +102,51 @@ class TcpStream final : public Stream {
     }
   }
 
+  bool take_direct() override {
+    boost::system::error_code ec;
+    auto endpoint = impl_->socket.local_endpoint(ec);
+    if (ec) return false;
+    impl_->protocol = endpoint.protocol();
+    int fd = impl_->socket.release(ec);
+    if (ec) return false;
+    impl_->fd = fd;
+    impl_->direct = true;
+    set_blocking(fd);  // one recv per wake-up, no poll; writes stay non-blocking with MSG_DONTWAIT
+    return true;
+  }
+
+  std::size_t read_some(net::mutable_buffer buffer, boost::system::error_code& ec) override {
+    for (;;) {
+      ssize_t n = ::recv(impl_->fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // Non-blocking for a moment, while a write waits in the reactor.
+        pollfd p{impl_->fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  void interrupt() override { ::shutdown(impl_->fd, SHUT_RDWR); }
+
  private:
-  tcp::socket socket_;
-  std::vector<net::const_buffer> buffers_;
+  struct Impl {
+    explicit Impl(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;  // holds the descriptor until take_direct, and during a write that waits
+    int fd = -1;
+    bool direct = false;
+    tcp protocol = tcp::v4();
+    std::vector<net::const_buffer> buffers;
+  };
+  std::shared_ptr<Impl> impl_;  // a write under way keeps it
 };
 
 }  // namespace
