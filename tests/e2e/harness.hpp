@@ -141,6 +141,15 @@ std::vector<std::string> ExpectedOutput(const std::vector<Input>& inputs);
 // Publishes `inputs` in order through `publisher` on the topics they belong to.
 rc::Error PublishAll(Peer& publisher, const Topics& topics, const std::vector<Input>& inputs);
 
+// Whether bounds on the resident set mean anything in this build. Under AddressSanitizer freed memory
+// stays resident in its quarantine and ThreadSanitizer's shadow grows with the run; there the numbers
+// are only recorded, and LeakSanitizer (a leak fails the service's exit status) covers leaks instead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kRssBoundsHold = false;
+#else
+inline constexpr bool kRssBoundsHold = true;
+#endif
+
 // Resident set size of `pid` (0: this process) in KiB, from /proc/<pid>/status; nullopt if unreadable.
 std::optional<long> RssKiB(pid_t pid = 0);
 
