@@ -185,8 +185,9 @@ TEST_F(BrokerFaults, KilledAndRestartedWhileSteeringFlows) {
   const long rss_after = e2e::RssKiB().value_or(0);
   RecordProperty("rss_before_kib", std::to_string(rss_before));
   RecordProperty("rss_after_kib", std::to_string(rss_after));
-  if (e2e::kRssBoundsHold)
+  if (e2e::kRssBoundsHold) {
     EXPECT_LT(rss_after - rss_before, kMaxGrowthKiB) << "RSS " << rss_before << " -> " << rss_after << " KiB";
+  }
   EXPECT_TRUE(service_->running());
 }
 
@@ -240,8 +241,9 @@ TEST(SlowConsumer, ServiceStaysBoundedAndTheConsumerRecovers) {
   const long rss_after = e2e::RssKiB(service.pid()).value_or(0);
   RecordProperty("service_rss_before_kib", std::to_string(rss_before));
   RecordProperty("service_rss_after_kib", std::to_string(rss_after));
-  if (e2e::kRssBoundsHold)
+  if (e2e::kRssBoundsHold) {
     EXPECT_LT(rss_after - rss_before, kMaxGrowthKiB) << "RSS " << rss_before << " -> " << rss_after << " KiB";
+  }
 
   // It reads again: it gets what the broker kept for it, and then new messages again.
   std::size_t backlog = 0;

@@ -83,8 +83,9 @@ TEST(Soak, SteeringAt100HzWithAModeSwitchEverySecond) {
 
   // Flat: the last sample against the one after the first second (start-up allocations are done).
   const long warm = rss.size() > 2 ? rss[1] : rss.front();
-  if (e2e::kRssBoundsHold)
+  if (e2e::kRssBoundsHold) {
     EXPECT_LT(rss.back() - warm, 20 * 1024) << "RSS " << warm << " -> " << rss.back() << " KiB";
+  }
   RecordProperty("seconds", std::to_string(seconds));
   RecordProperty("inputs", std::to_string(inputs.size()));
   RecordProperty("forwarded", std::to_string(seen.size()));
