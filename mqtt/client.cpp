@@ -140,7 +140,9 @@ void post_in_slot(net::io_context& io, HandlerSlot& slot, F f) {
 // payload is never copied. The write goes out directly from the caller's thread when the stream allows
 // it (no thread hand-off for a relayed publish); what the socket does not take at once is finished by
 // the io thread. Small packets of the io thread (pings, acks) queue behind the current write and go
-// first when it ends. Safe from any thread; open/close only on the io thread.
+// first when it ends. A publication of received bytes may also be deferred (defer_publish) and go out
+// with the next write; flush() writes what was deferred. Safe from any thread; open/close only on the
+// io thread.
 class WriteLane {
  public:
   enum class Result { kWritten, kTimeout, kClosed, kFailed };
@@ -158,7 +160,7 @@ class WriteLane {
     busy_ = false;
     waiter_ = nullptr;
     control_pending_.clear();
-    nbufs_ = 0;
+    drop_deferred();
     touch();
   }
 
@@ -175,7 +177,7 @@ class WriteLane {
     busy_ = false;
     waiter_ = nullptr;
     control_pending_.clear();
-    nbufs_ = 0;
+    drop_deferred();
     cv_.notify_all();
   }
 
@@ -198,6 +200,36 @@ class WriteLane {
       bufs_[nbufs_++] = net::buffer(head_);
       bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
     });
+  }
+
+  // A PUBLISH that need not go out before the call returns: its head is copied, its payload must stay
+  // where it is until the next write of this lane or flush() has ended. Several of them go out in one
+  // write. False (nothing done) when the lane is busy or full: the caller writes it with publish().
+  bool defer_publish(const packet::Publish& p) {
+    std::lock_guard lock(mu_);
+    if (!stream_ || busy_ || nbufs_ + 2 > kMaxDeferredBuffers) return false;
+    head_.clear();
+    packet::encode_publish_head(p, head_);
+    if (heads_used_ + head_.size() > deferred_heads_.size()) return false;
+    std::memcpy(deferred_heads_.data() + heads_used_, head_.data(), head_.size());
+    bufs_[nbufs_++] = net::buffer(deferred_heads_.data() + heads_used_, head_.size());
+    bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
+    heads_used_ += head_.size();
+    return true;
+  }
+
+  // Writes what was deferred and waits until no write holds deferred bytes any more (written, failed
+  // or let go), so that their payloads may be overwritten.
+  void flush() {
+    std::unique_lock lock(mu_);
+    if (!busy_ && nbufs_ == 0) return;
+    while (stream_ && busy_) cv_.wait(lock);
+    if (!stream_ || nbufs_ == 0) return;
+    busy_ = true;
+    ++seq_;
+    Waiter w;
+    start(&w);
+    cv_.wait(lock, [&] { return w.done; });
   }
 
   // DISCONNECT: taken within `take`, written within `done`; the bytes are copied, so the caller may go
@@ -309,7 +341,7 @@ class WriteLane {
     if (waiter_) waiter_->done = true;
     waiter_ = nullptr;
     busy_ = false;
-    nbufs_ = 0;
+    drop_deferred();  // they were part of this write
     if (!control_pending_.empty() && stream_) start_control();
     cv_.notify_all();
   }
@@ -323,7 +355,7 @@ class WriteLane {
     busy_ = false;
     stream_ = nullptr;  // nobody writes on a failed connection; the io thread closes it
     control_pending_.clear();
-    nbufs_ = 0;
+    drop_deferred();
     cv_.notify_all();
     on_failure_(conn_, ec);
   }
@@ -337,6 +369,11 @@ class WriteLane {
     start(nullptr);
   }
 
+  void drop_deferred() {
+    nbufs_ = 0;
+    heads_used_ = 0;
+  }
+
   FailureHandler on_failure_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -344,10 +381,16 @@ class WriteLane {
   Stream* stream_ = nullptr;  // null while closed
   std::uint64_t conn_ = 0;
   bool busy_ = false;
-  std::uint64_t seq_ = 0;                  // of the write under way
-  Waiter* waiter_ = nullptr;               // its caller; null for control bytes
-  std::array<net::const_buffer, 4> bufs_;  // the write under way
+  std::uint64_t seq_ = 0;     // of the write under way
+  Waiter* waiter_ = nullptr;  // its caller; null for control bytes
+  // The write under way or, while none is, the deferred publications (two buffers each), which the
+  // next write takes along in front of its own bytes.
+  static constexpr std::size_t kMaxBuffers = 64;
+  static constexpr std::size_t kMaxDeferredBuffers = kMaxBuffers - 4;
+  std::array<net::const_buffer, kMaxBuffers> bufs_;
   std::size_t nbufs_ = 0;
+  std::array<std::uint8_t, 2048> deferred_heads_;
+  std::size_t heads_used_ = 0;
   packet::Bytes head_, final_, control_active_, control_pending_;
   std::atomic<Clock::rep> last_write_{0};
   HandlerSlot rest_slot_;
@@ -436,6 +479,12 @@ struct Client::Impl {
     if (s != State::kConnected) return Token(rc::Error("not Connected"));
     if (qos > 2) return Token(rc::Error("invalid QoS"));
     packet::Publish p{topic, payload, qos, retain, false, 0};
+    // A relay from a handler while more received packets wait in the read buffer: the payload stays
+    // put until the delivery thread is through them, so it goes out with the next publications, in
+    // one write, at the latest before the socket is read again.
+    if (qos == 0 && std::this_thread::get_id() == delivery_id_.load(std::memory_order_relaxed) &&
+        more_ready_ && in_read_buffer(payload) && lane_.defer_publish(p))
+      return Token();
     std::shared_ptr<detail::TokenState> token;
     if (qos > 0) {
       token = std::make_shared<detail::TokenState>();
@@ -606,6 +655,7 @@ struct Client::Impl {
     }
     dcv_.notify_all();
     delivery_thread_.join();
+    delivery_id_.store(std::thread::id(), std::memory_order_relaxed);
     if (stream_) stream_->close();
     stream_.reset();
     for (auto& r : retired_) r.stream->close();
@@ -646,6 +696,7 @@ struct Client::Impl {
   };
 
   void delivery_loop() {
+    delivery_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     for (;;) {
       Handover h;
       {
@@ -656,6 +707,8 @@ struct Client::Impl {
         handover_ready_ = false;
       }
       read_connection(h);
+      more_ready_ = false;
+      lane_.flush();  // nothing written may point into the read buffer when the next connection fills it
       // The io thread closes the stream once we are off it.
       net::post(*io_, [this, conn = h.conn] { on_released(conn); });
     }
@@ -679,9 +732,12 @@ struct Client::Impl {
         if (st == packet::HeaderStatus::kMalformed) return lost(h.conn, "malformed packet received");
         need = st == packet::HeaderStatus::kComplete ? hd.header_size + hd.remaining_length : 5;
         if (st != packet::HeaderStatus::kComplete || avail.size() < need) break;
+        more_ready_ = complete_packet(avail.subspan(need));
         if (!on_packet(h.conn, hd, avail.subspan(hd.header_size, hd.remaining_length))) return;
         beg += need;
       }
+      more_ready_ = false;
+      lane_.flush();  // before the buffer is moved or read into
       if (beg == end) {
         beg = end = 0;
         if (rbuf_.size > 4 * kReadBufferSize)
@@ -706,6 +762,18 @@ struct Client::Impl {
       end += n;
       last_read_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
+  }
+
+  static bool complete_packet(packet::View bytes) {
+    packet::FixedHeader h;
+    return packet::read_fixed_header(bytes, &h) == packet::HeaderStatus::kComplete &&
+           bytes.size() >= h.header_size + h.remaining_length;
+  }
+
+  // Delivery thread only: whether `bytes` lie in the read buffer.
+  bool in_read_buffer(std::string_view bytes) const {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    return p >= rbuf_.data.get() && p + bytes.size() <= rbuf_.data.get() + rbuf_.size;
   }
 
   // The delivery thread ends the connection `conn` (failed read, bad packet); the io thread does it.
@@ -1233,8 +1301,11 @@ struct Client::Impl {
   std::size_t read_n_ = 0;
   HandlerSlot read_slot_;
 
+  std::atomic<std::thread::id> delivery_id_{};
+
   // Delivery thread only.
   ReadBuffer rbuf_;
+  bool more_ready_ = false;  // another complete packet follows the one being delivered
   std::shared_ptr<const Attachments> delivery_handlers_;
   std::uint64_t delivery_gen_ = 0;
 
