@@ -720,7 +720,8 @@ struct Client::Impl {
   void read_connection(Handover& h) {
     const std::size_t base = std::max(kReadBufferSize, h.leftover.size());
     if (rbuf_.size < base || rbuf_.size > 4 * kReadBufferSize) rbuf_.resize(base, 0);
-    std::memcpy(rbuf_.data.get(), h.leftover.data(), h.leftover.size());
+    // memcpy from the null data() of an empty vector is undefined even for zero bytes.
+    if (!h.leftover.empty()) std::memcpy(rbuf_.data.get(), h.leftover.data(), h.leftover.size());
     std::size_t beg = 0, end = h.leftover.size();
     for (;;) {
       std::size_t need = 0;
