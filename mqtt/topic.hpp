@@ -4,14 +4,19 @@
 // Pure functions: safe to call from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.hpp"
 
 namespace mqtt {
 
-// None when `filter` may be subscribed; otherwise "invalid Topic; empty string" or
-// "invalid Topic; multi-level wildcard must be last level" (a "#" level before the last one).
+// The longest topic or filter a packet can carry (a 16-bit length).
+inline constexpr std::size_t kMaxTopicLength = 65535;
+
+// None when `filter` may be subscribed; otherwise "invalid Topic; empty string",
+// "invalid Topic; multi-level wildcard must be last level" (a "#" level before the last one) or
+// "invalid Topic; longer than 65535 bytes".
 rc::Error validate_filter(std::string_view filter);
 
 // True when `topic` (a topic name, no wildcards) is covered by `filter`: levels split at "/", "+" is

@@ -9,10 +9,12 @@ namespace {
 
 TEST(Topic, ValidateFilter) {
   struct Case {
-    const char* filter;
+    std::string filter;
     const char* want;  // "" when valid
   };
   const Case cases[] = {
+      {std::string(65535, 'a'), ""},
+      {std::string(65536, 'a'), "invalid Topic; longer than 65535 bytes"},
       {"", "invalid Topic; empty string"},
       {"#", ""},
       {"a/#", ""},
@@ -23,7 +25,7 @@ TEST(Topic, ValidateFilter) {
       {"a/b#", ""},  // not a "#" level; the broker judges it
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.filter);
+    SCOPED_TRACE(c.filter.substr(0, 40));
     EXPECT_EQ(mqtt::validate_filter(c.filter).message(), c.want);
     EXPECT_EQ(mqtt::validate_filter(c.filter).failed(), *c.want != '\0');
   }
