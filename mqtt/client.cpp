@@ -236,7 +236,7 @@ class WriteLane {
   // on even when they are not written in time. True when written.
   bool write_final(packet::View bytes, Clock::duration take, Clock::duration done) {
     std::unique_lock lock(mu_);
-    if (!acquire(lock, Clock::now() + take)) return false;
+    if (!acquire(lock, take)) return false;
     final_.assign(bytes.begin(), bytes.end());
     bufs_[nbufs_++] = net::buffer(final_);
     Waiter w;
@@ -272,7 +272,7 @@ class WriteLane {
   template <class Fill>
   Result run(Clock::duration take_timeout, error_code* ec, Fill fill) {
     std::unique_lock lock(mu_);
-    if (!acquire(lock, Clock::now() + take_timeout)) return stream_ ? Result::kTimeout : Result::kClosed;
+    if (!acquire(lock, take_timeout)) return stream_ ? Result::kTimeout : Result::kClosed;
     fill();
     Waiter w;
     waiter_ = &w;
@@ -286,8 +286,9 @@ class WriteLane {
     return Result::kWritten;
   }
 
-  // Waits until no write is under way; on success the lane is ours (busy_).
-  bool acquire(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+  // Waits at most `timeout` until no write is under way; on success the lane is ours (busy_).
+  bool acquire(std::unique_lock<std::mutex>& lock, Clock::duration timeout) {
+    const auto deadline = stream_ && busy_ ? Clock::now() + timeout : Clock::time_point();
     while (stream_ && busy_) {
       if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && stream_ && busy_) return false;
     }
@@ -494,6 +495,7 @@ struct Client::Impl {
     }
     error_code ec;
     auto r = lane_.publish(p, opts_.write_wait, &ec);
+    if (r == WriteLane::Result::kWritten && qos == 0) return Token();
     rc::Error e;
     if (r == WriteLane::Result::kTimeout) e = rc::Error("publish was broken by timeout");
     if (r == WriteLane::Result::kClosed) e = rc::Error("connection lost before Publish completed");
@@ -831,19 +833,22 @@ struct Client::Impl {
   }
 
   void deliver(const Message& msg) {
-    // The attachments change rarely: look them up again only when they did.
+    // The attachments change rarely, and a topic mostly repeats: match again only when either changed.
     std::uint64_t gen = handlers_gen_.load(std::memory_order_acquire);
     if (gen != delivery_gen_ || !delivery_handlers_) {
       delivery_handlers_ = attachments();
       delivery_gen_ = gen;
+      matched_valid_ = false;
     }
-    bool matched = false;
-    for (const auto& a : *delivery_handlers_) {
-      if (!topic_matches(a.filter, msg.topic)) continue;
-      matched = true;
-      call(a.handler, msg);
+    if (!matched_valid_ || msg.topic != matched_topic_) {
+      matched_.clear();
+      for (const auto& a : *delivery_handlers_)
+        if (topic_matches(a.filter, msg.topic)) matched_.push_back(&a);
+      matched_topic_.assign(msg.topic);
+      matched_valid_ = true;
     }
-    if (!matched && opts_.default_handler) call(opts_.default_handler, msg);
+    for (const Attachment* a : matched_) call(a->handler, msg);
+    if (matched_.empty() && opts_.default_handler) call(opts_.default_handler, msg);
   }
 
   void call(const MessageHandler& h, const Message& msg) {
@@ -1309,6 +1314,10 @@ struct Client::Impl {
   bool more_ready_ = false;  // another complete packet follows the one being delivered
   std::shared_ptr<const Attachments> delivery_handlers_;
   std::uint64_t delivery_gen_ = 0;
+  // The attachments of delivery_handlers_ that the last topic matched.
+  std::string matched_topic_;
+  std::vector<const Attachment*> matched_;
+  bool matched_valid_ = false;
 
   WriteLane lane_;
 };

@@ -73,7 +73,10 @@ class Client {
 
   // One PUBLISH. The payload is not copied: the call returns once the writer no longer needs the bytes
   // (written, or failed), at most write_wait later. While reconnecting, QoS 0 completes at once and
-  // nothing is sent. Safe from any thread, also from inside a handler.
+  // nothing is sent. A QoS 0 relay from a handler of bytes it received, while more received packets
+  // wait behind the current one, returns at once and goes out in one write with the next ones, at the
+  // latest when the delivery thread is through the packets it has read. Safe from any thread, also
+  // from inside a handler.
   Token publish(std::string_view topic, std::uint8_t qos, bool retain, std::string_view payload);
 
   // Ends the session: DISCONNECT within `quiesce`, then closes the connection and waits for the
