@@ -775,8 +775,10 @@ struct Client::Impl {
 
   // Delivery thread only: whether `bytes` lie in the read buffer.
   bool in_read_buffer(std::string_view bytes) const {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return p >= rbuf_.data.get() && p + bytes.size() <= rbuf_.data.get() + rbuf_.size;
+    // As addresses: the bytes may belong to any object.
+    auto p = reinterpret_cast<std::uintptr_t>(bytes.data());
+    auto b = reinterpret_cast<std::uintptr_t>(rbuf_.data.get());
+    return p >= b && p + bytes.size() <= b + rbuf_.size;
   }
 
   // The delivery thread ends the connection `conn` (failed read, bad packet); the io thread does it.
