@@ -421,6 +421,14 @@ struct Client::Impl {
     std::string pass = uri_->user && uri_->password ? *uri_->password : opts_.password;
     username_ = user.empty() ? std::nullopt : std::optional(user);
     password_ = username_ && !pass.empty() ? std::optional(pass) : std::nullopt;
+    // CONNECT carries each of these with a 16-bit length; a cut one would be another identity.
+    if (opts_.client_id.size() > kMaxTopicLength) {
+      return Token(rc::Error("client identifier longer than 65535 bytes"));
+    }
+    if ((username_ && username_->size() > kMaxTopicLength) ||
+        (password_ && password_->size() > kMaxTopicLength)) {
+      return Token(rc::Error("user name or password longer than 65535 bytes"));
+    }
     level_ = 4;
     connect_token_ = std::make_shared<detail::TokenState>();
     state_.store(State::kConnecting);
@@ -454,6 +462,9 @@ struct Client::Impl {
   Token unsubscribe(const std::vector<std::string>& filters) {
     if (auto e = state_error()) return Token(std::move(e));
     if (filters.empty()) return Token();  // nothing to ask the broker
+    for (const auto& f : filters) {
+      if (f.size() > kMaxTopicLength) return Token(rc::Error("invalid Topic; longer than 65535 bytes"));
+    }
     auto token = std::make_shared<detail::TokenState>();
     auto id = add_pending(Pending{Pending::kUnsubscribe, token, {}});
     if (!id) return Token(rc::Error("no message IDs available"));
@@ -479,6 +490,11 @@ struct Client::Impl {
     if (s == State::kReconnecting && qos == 0) return Token();  // dropped, as a QoS 0 message may be
     if (s != State::kConnected) return Token(rc::Error("not Connected"));
     if (qos > 2) return Token(rc::Error("invalid QoS"));
+    // A cut topic would publish somewhere else; a packet cannot say a longer remaining length.
+    if (topic.size() > kMaxTopicLength) return Token(rc::Error("invalid Topic; longer than 65535 bytes"));
+    if (payload.size() > packet::kMaxRemainingLength - 4 - topic.size()) {
+      return Token(rc::Error("message too large for one packet"));
+    }
     packet::Publish p{topic, payload, qos, retain, false, 0};
     // A relay from a handler while more received packets wait in the read buffer: the payload stays
     // put until the delivery thread is through them, so it goes out with the next publications, in

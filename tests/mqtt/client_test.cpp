@@ -531,6 +531,36 @@ TEST(ClientSubscribe, InvalidFiltersSendNothingAndAttachNothing) {
   EXPECT_EQ(rec.seen()[0].handler, "default");
 }
 
+// Every string in a packet carries a 16-bit length: a longer one is refused, never cut to another.
+TEST(ClientState, StringsLongerThanAPacketCanCarryAreRefused) {
+  FakeBroker broker;
+  const std::string huge(65536, 'a');
+  {
+    auto o = fast_options(broker.uri());
+    o.client_id = huge;
+    mqtt::Client client(o);
+    EXPECT_EQ(connect_error(client).message(), "client identifier longer than 65535 bytes");
+  }
+  {
+    auto o = fast_options(broker.uri());
+    o.username = "user";
+    o.password = huge;
+    mqtt::Client client(o);
+    EXPECT_EQ(connect_error(client).message(), "user name or password longer than 65535 bytes");
+  }
+  EXPECT_EQ(broker.accepted_connections(), 0u);
+
+  mqtt::Client client(fast_options(broker.uri()));
+  ASSERT_FALSE(connect_error(client));
+  EXPECT_EQ(client.subscribe(huge, 0, nullptr).error().message(), "invalid Topic; longer than 65535 bytes");
+  EXPECT_EQ(client.unsubscribe({"a", huge}).error().message(), "invalid Topic; longer than 65535 bytes");
+  EXPECT_EQ(client.publish(huge, 0, false, "x").error().message(), "invalid Topic; longer than 65535 bytes");
+  EXPECT_FALSE(client.publish(std::string(65535, 'b'), 0, false, "x").error());
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, 1, kWait));
+  EXPECT_EQ(broker.count(Type::kSubscribe), 0u);
+  EXPECT_EQ(broker.count(Type::kUnsubscribe), 0u);
+}
+
 TEST(ClientSubscribe, RefusalFailsTheTokenAndIdentifiersCountUp) {
   FakeBroker broker;
   broker.queue_replies(On::kSubscribe, {Reply::answer(), Reply::answer(0x80)});
