@@ -1,6 +1,8 @@
 // cmd/rc-steering/main.cpp: the steering service's top level. Reads the configuration from the
 // environment and the command line, opens the bus session, runs the arbiter until a termination signal
 // stops it, and is the only place where an error ends the process.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,9 @@ std::string EnvValue(const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread: after start-up nothing on the message path allocates, so the
+  // arenas of the client's and the watcher's threads would only hold pages they hardly use.
+  mallopt(M_ARENA_MAX, 1);
   cli::InitCommandLine(argc, argv);
   flags::FlagSet& flags = cli::CommandLine();
 
