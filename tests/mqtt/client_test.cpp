@@ -765,4 +765,68 @@ TEST(ClientDelivery, QosOneAndTwoDeliveriesAreAcknowledged) {
   EXPECT_EQ(broker.accepted_connections(), 1u);
 }
 
+// Many packets that arrive in one read: relays of the received bytes may go out together, but every
+// one goes out, in order, also when the last packet of the read publishes nothing.
+TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
+  struct Case {
+    const char* name;
+    int count;
+    int quiet_every;  // every n-th packet goes to a handler that publishes nothing (0: none)
+    int extra_every;  // every n-th relay is followed by a publication of the handler's own bytes
+    bool quiet_last;
+  };
+  const Case cases[] = {
+      {"relays only", 300, 0, 0, false},
+      {"quiet packets between and at the end", 300, 7, 0, true},
+      {"own bytes between the relays", 300, 0, 5, false},
+      {"everything mixed", 500, 3, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeBroker broker;
+    mqtt::Options o;
+    o.broker = broker.uri();
+    mqtt::Client client(o);
+    auto t = client.connect();
+    t.wait();
+    ASSERT_FALSE(t.error());
+    std::vector<std::string> want;
+    int n = 0;
+    client
+        .subscribe("in", 0,
+                   [&](mqtt::Client& cl, const mqtt::Message& m) {
+                     cl.publish("out", 0, false, m.payload);
+                     ++n;
+                     if (c.extra_every && n % c.extra_every == 0) {
+                       std::string own = "own " + std::to_string(n);
+                       cl.publish("out", 0, false, own);
+                     }
+                   })
+        .wait();
+    client.subscribe("quiet", 0, [](mqtt::Client&, const mqtt::Message&) {}).wait();
+    mqtt::packet::Bytes burst;
+    int relays = 0;
+    for (int i = 0; i < c.count; ++i) {
+      bool quiet = c.quiet_every && i % c.quiet_every == c.quiet_every - 1;
+      std::string payload = (quiet ? "q" : "m") + std::to_string(i) + std::string(i % 50, 'x');
+      mqtt::packet::encode_publish(mqtt::packet::Publish{quiet ? "quiet" : "in", payload, 0, false, false, 0},
+                                   burst);
+      if (quiet) continue;
+      want.push_back(payload);
+      ++relays;
+      if (c.extra_every && relays % c.extra_every == 0) want.push_back("own " + std::to_string(relays));
+    }
+    if (c.quiet_last)
+      mqtt::packet::encode_publish(mqtt::packet::Publish{"quiet", "end", 0, false, false, 0}, burst);
+    ASSERT_TRUE(broker.send_raw(burst));
+    ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, want.size(), 10s));
+    auto out = broker.packets(Type::kPublish);
+    ASSERT_EQ(out.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(out[i].topic, "out") << i;
+      ASSERT_EQ(out[i].payload, want[i]) << i;
+    }
+  }
+}
+
 }  // namespace
