@@ -1,0 +1,145 @@
+// The rc-steering binary through HAProxy against a three-node RabbitMQ cluster while nodes fail: the
+// node holding the service's connection killed, a rolling restart of every node, the holder frozen for
+// longer than the keep-alive. Steering flows at 100 Hz per source throughout; after each fault
+// forwarding must resume, nothing may be duplicated, reordered or misrouted, only payloads in flight
+// may be lost, and the cluster must hold exactly one connection and one consumer queue of the service.
+// One cluster serves every test of this binary (a node takes about 15 s to start); each test leaves
+// all nodes running.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "tests/cluster/scenario.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cluster::Clock;
+using cluster::Endpoint;
+using cluster::Fault;
+using cluster::RabbitCluster;
+using cluster::Scenario;
+
+constexpr int kNodes = 3;
+
+class ClusterFailover : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (RabbitCluster::Missing()) return;
+    const auto start = Clock::now();
+    cluster::ClusterOptions options;
+    options.nodes = kNodes;
+    options.haproxy_config = cluster::HaproxyConfig();
+    cluster_ = new RabbitCluster(options);
+    std::cout << "[cluster] " << kNodes << " nodes and HAProxy started in "
+              << cluster::Ms(Clock::now() - start) / 1000 << " s" << std::endl;
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (auto missing = RabbitCluster::Missing()) CLUSTER_SKIP(*missing);
+    ASSERT_TRUE(cluster_->ok()) << cluster_->error();
+    // An earlier test that failed half-way may have left a node down or frozen.
+    for (int i = 0; i < kNodes; ++i) {
+      cluster_->Resume(i);
+      if (!cluster_->running(i)) {
+        ASSERT_TRUE(cluster_->Start(i)) << cluster_->error();
+      }
+    }
+    ASSERT_TRUE(cluster_->WaitRunningNodes(kNodes, 180s)) << cluster_->error();
+  }
+
+  static Endpoint Front() { return {"127.0.0.1", cluster_->front_port()}; }
+  static Endpoint NodeAt(int node) { return {"127.0.0.1", cluster_->mqtt_port(node % kNodes)}; }
+
+  static RabbitCluster* cluster_;
+};
+
+RabbitCluster* ClusterFailover::cluster_ = nullptr;
+
+TEST_F(ClusterFailover, HolderKilled) {
+  Scenario s(*cluster_, "kill");
+  ASSERT_TRUE(s.StartService(Front()));
+  const int holder = s.holder();
+  // The publisher and the output on the other two nodes: the kill hits the service only.
+  ASSERT_TRUE(s.StartFlow(NodeAt(holder + 1), NodeAt(holder + 2)));
+  std::this_thread::sleep_for(2s);
+
+  const long before = s.sent_so_far();
+  const auto at = Clock::now();
+  ASSERT_TRUE(cluster_->Kill(holder));
+  EXPECT_TRUE(s.WaitForwardedAfter(before + 10, 60s)) << "forwarding did not resume\n" << s.service_stderr();
+  std::this_thread::sleep_for(2s);
+  const auto o = s.Finish({{"holder killed", at, at + 60s}});
+  s.ExpectClean(o);
+
+  // The killed node comes back and rejoins; the service stays where it went.
+  ASSERT_TRUE(cluster_->Start(holder)) << cluster_->error();
+  ASSERT_TRUE(cluster_->WaitRunningNodes(kNodes, 120s)) << cluster_->error();
+  EXPECT_TRUE(s.ExpectOneSession(60s));
+  s.StopService();
+}
+
+TEST_F(ClusterFailover, RollingRestart) {
+  Scenario s(*cluster_, "rolling");
+  ASSERT_TRUE(s.StartService(Front()));
+  // Through HAProxy too: every node restarts, and a client pinned to one would wait for it.
+  ASSERT_TRUE(s.StartFlow(Front(), Front()));
+  std::this_thread::sleep_for(2s);
+
+  std::vector<Fault> faults;
+  for (int node = 0; node < kNodes; ++node) {
+    SCOPED_TRACE("node " + std::to_string(node + 1));
+    if (!faults.empty()) faults.back().until = Clock::now();
+    faults.push_back({"node " + std::to_string(node + 1) + " restarted", Clock::now(), Clock::now() + 600s});
+    ASSERT_TRUE(cluster_->Stop(node)) << cluster_->error();
+    ASSERT_TRUE(cluster_->Start(node)) << cluster_->error();
+    ASSERT_TRUE(cluster_->WaitRunningNodes(kNodes, 120s)) << cluster_->error();
+    // HAProxy takes it back after two good checks (1 s); forwarding works before the next one goes.
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(s.WaitForwardedAfter(s.sent_so_far() + 10, 60s)) << "not forwarding\n" << s.service_stderr();
+  }
+  faults.back().until = Clock::now();
+  const auto o = s.Finish(faults);
+  s.ExpectClean(o);
+  EXPECT_TRUE(s.ExpectOneSession(60s));
+  s.StopService();
+}
+
+// Needs the resubscription retry of the session (a resubscription that is refused or not answered
+// within the connect time-out ends the connection, and reconnection starts again). Without it the
+// service reconnects to a live node while the frozen one still holds the cluster's locks, its SUBSCRIBE
+// is never answered, and it stays deaf until the frozen node resumes. Enable it with the retry.
+//
+// The holder is frozen (SIGSTOP) for 150 s: the service's keep-alive gives up on it after 40 to 45 s,
+// and the other nodes drop it after the default net_ticktime (45 to 75 s). Forwarding must resume while
+// it is still frozen; resumed, it finds itself in the minority, pauses (pause_minority) and rejoins.
+TEST_F(ClusterFailover, DISABLED_HolderFrozenLongerThanKeepAlive) {
+  Scenario s(*cluster_, "frozen");
+  ASSERT_TRUE(s.StartService(Front()));
+  const int holder = s.holder();
+  ASSERT_TRUE(s.StartFlow(NodeAt(holder + 1), NodeAt(holder + 2)));
+  std::this_thread::sleep_for(2s);
+
+  const long before = s.sent_so_far();
+  const auto at = Clock::now();
+  constexpr auto kFrozen = 150s;
+  ASSERT_TRUE(cluster_->Freeze(holder));
+  const bool resumed = s.WaitForwardedAfter(before + 10, kFrozen);
+  const auto thawed = Clock::now();
+  ASSERT_TRUE(cluster_->Resume(holder));
+  EXPECT_TRUE(resumed) << "forwarding did not resume while the node was frozen\n" << s.service_stderr();
+  ASSERT_TRUE(cluster_->WaitRunningNodes(kNodes, 300s)) << cluster_->error();
+  std::this_thread::sleep_for(5s);
+  const auto o = s.Finish({{"holder frozen", at, thawed}, {"frozen node resumed", thawed, Clock::now()}});
+  s.ExpectClean(o);
+  EXPECT_TRUE(s.ExpectOneSession(120s));
+  s.StopService();
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+#include "tests/cluster/flow.hpp"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+namespace cluster {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// libmosquitto's process-wide set-up, made on first use and undone at exit.
+void EnsureLibrary() {
+  struct Library {
+    Library() { mosquitto_lib_init(); }
+    ~Library() { mosquitto_lib_cleanup(); }
+  };
+  static const Library library;
+}
+
+// The number of "<stem>:<n>", or nullopt.
+std::optional<long> Number(std::string_view payload, std::string_view stem) {
+  if (payload.size() <= stem.size() + 1 || payload.substr(0, stem.size()) != stem ||
+      payload[stem.size()] != ':')
+    return std::nullopt;
+  long n = 0;
+  for (char c : payload.substr(stem.size() + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// ---- Peer
+
+Peer::Peer(std::string client_id) {
+  EnsureLibrary();
+  mosq_ = mosquitto_new(client_id.c_str(), true, this);
+  mosquitto_connect_callback_set(mosq_, &Peer::OnConnect);
+  mosquitto_subscribe_callback_set(mosq_, &Peer::OnSubscribe);
+  mosquitto_message_callback_set(mosq_, &Peer::OnMessage);
+  mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int) {
+    auto* p = static_cast<Peer*>(self);
+    std::lock_guard lock(p->mu_);
+    p->connected_ = false;
+  });
+  mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+}
+
+Peer::~Peer() {
+  if (!mosq_) return;
+  mosquitto_disconnect(mosq_);
+  if (loop_started_) mosquitto_loop_stop(mosq_, true);
+  mosquitto_destroy(mosq_);
+}
+
+std::string Peer::Connect(const std::string& host, std::uint16_t port, int keep_alive_seconds,
+                          std::chrono::milliseconds timeout) {
+  // The asynchronous form keeps retrying in the network thread if the first attempt fails.
+  if (int rc = mosquitto_connect_async(mosq_, host.c_str(), port, keep_alive_seconds);
+      rc != MOSQ_ERR_SUCCESS) {
+    return std::string("connect: ") + mosquitto_strerror(rc);
+  }
+  if (!loop_started_) {
+    if (int rc = mosquitto_loop_start(mosq_); rc != MOSQ_ERR_SUCCESS) {
+      return std::string("loop start: ") + mosquitto_strerror(rc);
+    }
+    loop_started_ = true;
+  }
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return connected_; })) return "no CONNACK in time";
+  return {};
+}
+
+std::string Peer::Subscribe(const std::string& filter, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  filters_.push_back(filter);
+  int mid = 0;
+  if (int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0); rc != MOSQ_ERR_SUCCESS) {
+    return std::string("subscribe: ") + mosquitto_strerror(rc);
+  }
+  if (!cv_.wait_for(lock, timeout,
+                    [&] { return std::count(acked_mids_.begin(), acked_mids_.end(), mid) > 0; })) {
+    return "no SUBACK in time";
+  }
+  return {};
+}
+
+bool Peer::Publish(const std::string& topic, std::string_view payload) {
+  return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
+                           false) == MOSQ_ERR_SUCCESS;
+}
+
+void Peer::OnConnect(mosquitto* m, void* self, int rc) {
+  auto* p = static_cast<Peer*>(self);
+  std::lock_guard lock(p->mu_);
+  if (rc != 0) return;
+  for (const std::string& f : p->filters_) mosquitto_subscribe(m, nullptr, f.c_str(), 0);
+  p->connected_ = true;
+  ++p->connections_;
+  p->cv_.notify_all();
+}
+
+void Peer::OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
+  auto* p = static_cast<Peer*>(self);
+  std::lock_guard lock(p->mu_);
+  p->acked_mids_.push_back(mid);
+  p->cv_.notify_all();
+}
+
+void Peer::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  const auto at = Clock::now();
+  auto* p = static_cast<Peer*>(self);
+  std::lock_guard lock(p->mu_);
+  p->arrivals_.push_back(
+      {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+       at});
+  p->cv_.notify_all();
+}
+
+std::size_t Peer::count() const {
+  std::lock_guard lock(mu_);
+  return arrivals_.size();
+}
+
+std::vector<Arrival> Peer::arrivals() const {
+  std::lock_guard lock(mu_);
+  return arrivals_;
+}
+
+void Peer::clear() {
+  std::lock_guard lock(mu_);
+  arrivals_.clear();
+}
+
+std::uint64_t Peer::connections() const {
+  std::lock_guard lock(mu_);
+  return connections_;
+}
+
+bool Peer::WaitFor(const std::function<bool(std::string_view)>& pred,
+                   std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  std::size_t seen = 0;
+  return cv_.wait_for(lock, timeout, [&] {
+    for (; seen < arrivals_.size(); ++seen) {
+      if (pred(arrivals_[seen].payload)) return true;
+    }
+    return false;
+  });
+}
+
+// ---- Flow
+
+Flow::Flow(Peer& publisher, Topics topics, double hz)
+    : publisher_(publisher),
+      topics_(std::move(topics)),
+      period_(std::chrono::nanoseconds(static_cast<long long>(1e9 / hz))) {}
+
+Flow::~Flow() { Stop(); }
+
+void Flow::Start() {
+  running_ = true;
+  thread_ = std::thread([this] {
+    const auto start = Clock::now();
+    for (long n = 0; running_; ++n) {
+      const std::string number = std::to_string(n);
+      const auto now = Clock::now();
+      const bool sent = publisher_.Publish(topics_.rc, "rc:" + number);
+      publisher_.Publish(topics_.tf, "tf:" + number);
+      {
+        std::lock_guard lock(mu_);
+        sent_.push_back(sent ? std::optional(now) : std::nullopt);
+      }
+      std::this_thread::sleep_until(start + (n + 1) * period_);
+    }
+  });
+}
+
+void Flow::Stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::optional<Clock::time_point>> Flow::sent() const {
+  std::lock_guard lock(mu_);
+  return sent_;
+}
+
+bool WaitForwarding(Peer& publisher, Peer& output, const Topics& topics, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (int k = 0; Clock::now() < deadline; ++k) {
+    const std::string probe = "probe:" + std::to_string(k);
+    publisher.Publish(topics.rc, probe);
+    if (output.WaitFor([&](std::string_view p) { return p == probe; }, 300ms)) {
+      // One publisher and one service connection keep the order: earlier probes are in or lost by now.
+      output.clear();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Drain(Peer& publisher, Peer& output, const Topics& topics, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (int k = 0; Clock::now() < deadline; ++k) {
+    const std::string marker = "end:" + std::to_string(k);
+    publisher.Publish(topics.rc, marker);
+    if (output.WaitFor([&](std::string_view p) { return p == marker; }, 500ms)) return true;
+  }
+  return false;
+}
+
+// ---- Analysis
+
+Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent, const std::vector<Arrival>& output,
+                const std::vector<Fault>& faults) {
+  Outcome o;
+  for (const auto& s : sent) o.sent += s.has_value();
+  std::vector<std::pair<long, Clock::time_point>> rc;  // number, arrival
+  std::set<long> seen;
+  long highest = -1;
+  for (const Arrival& a : output) {
+    if (Number(a.payload, "tf")) {
+      ++o.misrouted;
+      continue;
+    }
+    const auto n = Number(a.payload, "rc");
+    if (!n) continue;  // probes and markers
+    if (!seen.insert(*n).second) {
+      ++o.duplicated;
+      continue;
+    }
+    if (*n < highest) ++o.reordered;
+    highest = std::max(highest, *n);
+    rc.emplace_back(*n, a.at);
+  }
+  o.received = static_cast<int>(rc.size());
+  std::vector<double> latency;
+  for (const auto& [n, at] : rc) {
+    if (n >= 0 && static_cast<std::size_t>(n) < sent.size() && sent[n]) latency.push_back(Ms(at - *sent[n]));
+  }
+  if (!latency.empty()) {
+    std::sort(latency.begin(), latency.end());
+    o.latency_p50_ms = latency[latency.size() / 2];
+    o.latency_p99_ms = latency[std::min(latency.size() - 1, latency.size() * 99 / 100)];
+    o.latency_max_ms = latency.back();
+  }
+
+  // Around each fault: the longest pause between consecutive arrivals from one second before it until
+  // its end, and the first arrival after that pause.
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> in_flight;  // per fault: sent in this span
+  for (const Fault& f : faults) {
+    FaultEffect e{f.name};
+    Clock::time_point from = f.at - 1s, resumed = f.until;
+    std::optional<Clock::time_point> previous;
+    for (const auto& [n, at] : rc) {
+      if (at < from) {
+        previous = at;
+        continue;
+      }
+      if (previous && at > f.at) {
+        const double gap = Ms(at - *previous);
+        if (gap > e.gap_ms) {
+          e.gap_ms = gap;
+          e.resume_ms = Ms(at - f.at);
+          resumed = at;
+        }
+      }
+      if (at > f.until) break;  // the first arrival after the end still closes a pause
+      previous = at;
+    }
+    in_flight.emplace_back(f.at - 1s, resumed);
+    o.faults.push_back(e);
+  }
+  for (std::size_t n = 0; n < sent.size(); ++n) {
+    if (!sent[n] || seen.count(static_cast<long>(n))) continue;
+    ++o.lost;
+    bool explained = false;
+    for (std::size_t i = 0; i < faults.size(); ++i) {
+      if (*sent[n] >= in_flight[i].first && *sent[n] <= in_flight[i].second) {
+        ++o.faults[i].lost;
+        explained = true;
+        break;
+      }
+    }
+    if (!explained) ++o.lost_outside_faults;
+  }
+  return o;
+}
+
+std::string Outcome::Describe() const {
+  std::ostringstream s;
+  s << "sent " << sent << ", received " << received << ", lost " << lost << " (" << lost_outside_faults
+    << " outside the faults), duplicated " << duplicated << ", reordered " << reordered << ", misrouted "
+    << misrouted << ", latency p50 " << latency_p50_ms << " ms, p99 " << latency_p99_ms << " ms, max "
+    << latency_max_ms << " ms";
+  for (const FaultEffect& f : faults) {
+    s << "\n  " << f.name << ": resumed after " << f.resume_ms << " ms, longest pause " << f.gap_ms
+      << " ms, lost " << f.lost;
+  }
+  return s.str();
+}
+
+}  // namespace cluster

@@ -1,0 +1,146 @@
+#include "tests/cluster/scenario.hpp"
+
+#include <signal.h>
+
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace cluster {
+
+using namespace std::chrono_literals;
+
+const char* HaproxyConfig() { return RC_HAPROXY_CONFIG; }
+
+Scenario::Scenario(RabbitCluster& cluster, std::string name)
+    : cluster_(cluster),
+      name_(std::move(name)),
+      client_id_("cluster-" + name_),
+      topics_(Topics::Under(name_)),
+      output_("output-" + name_),
+      publisher_("publisher-" + name_) {}
+
+Scenario::~Scenario() {
+  if (flow_) flow_->Stop();
+}
+
+::testing::AssertionResult Scenario::StartService(const Endpoint& at, std::vector<std::string> wrap) {
+  std::vector<std::string> args = wrap;
+  args.push_back(RC_STEERING_BINARY);
+  for (const std::string& a :
+       {std::string("-mqtt-broker"), "tcp://" + at.host + ":" + std::to_string(at.port),
+        std::string("-mqtt-client-id"), client_id_, std::string("-mqtt-topic-steering"), topics_.steering,
+        std::string("-mqtt-topic-drive-mode"), topics_.drive_mode, std::string("-mqtt-topic-rc-steering"),
+        topics_.rc, std::string("-mqtt-topic-tf-steering"), topics_.tf}) {
+    args.push_back(a);
+  }
+  const std::string path = args.front();
+  args.erase(args.begin());
+  service_ = std::make_unique<testsupport::ChildProcess>(path, args, testsupport::CleanEnv());
+  if (!service_->ok()) return ::testing::AssertionFailure() << service_->spawn_error();
+  // The third "Register callback" line: every input topic is subscribed.
+  const auto deadline = Clock::now() + 60s;
+  while (testsupport::CountOf(service_->Stderr(), "Register callback on topic") < 3) {
+    if (service_->Wait(0ms) || Clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << "the service did not subscribe: " << service_->Stderr();
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  while (Clock::now() < deadline) {
+    const auto nodes = cluster_.ConnectionsOf(client_id_);
+    if (nodes && nodes->size() == 1 && nodes->front() >= 0) {
+      holder_ = nodes->front();
+      return ::testing::AssertionSuccess();
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return ::testing::AssertionFailure() << "the cluster does not list the service's connection";
+}
+
+::testing::AssertionResult Scenario::StartFlow(const Endpoint& output, const Endpoint& publisher) {
+  if (auto e = output_.Connect(output.host, output.port); !e.empty())
+    return ::testing::AssertionFailure() << e;
+  if (auto e = output_.Subscribe(topics_.steering); !e.empty()) return ::testing::AssertionFailure() << e;
+  if (auto e = publisher_.Connect(publisher.host, publisher.port); !e.empty())
+    return ::testing::AssertionFailure() << e;
+  if (!WaitForwarding(publisher_, output_, topics_, 60s)) {
+    return ::testing::AssertionFailure() << "nothing forwarded: " << service_stderr();
+  }
+  flow_ = std::make_unique<Flow>(publisher_, topics_, kHz);
+  flow_->Start();
+  return ::testing::AssertionSuccess();
+}
+
+long Scenario::sent_so_far() const { return flow_ ? static_cast<long>(flow_->sent().size()) : 0; }
+
+bool Scenario::WaitForwardedAfter(long after, std::chrono::milliseconds timeout) {
+  return output_.WaitFor(
+      [&](std::string_view p) {
+        if (p.substr(0, 3) != "rc:") return false;
+        return std::stol(std::string(p.substr(3))) > after;
+      },
+      timeout);
+}
+
+Outcome Scenario::Finish(const std::vector<Fault>& faults) {
+  flow_->Stop();
+  EXPECT_TRUE(Drain(publisher_, output_, topics_, 60s)) << "the end marker never came out";
+  const Outcome o = Analyse(flow_->sent(), output_.arrivals(), faults);
+  std::ostringstream row;
+  row << std::fixed << std::setprecision(0);
+  for (const FaultEffect& f : o.faults) {
+    row << "| " << f.name << " | " << f.resume_ms << " | " << f.gap_ms << " | " << f.lost << " |\n";
+  }
+  std::cout << "[cluster] " << name_ << ": " << o.Describe() << "\n"
+            << "| fault | resumed after (ms) | longest pause (ms) | lost |\n"
+            << row.str() << "duplicated " << o.duplicated << ", reordered " << o.reordered << ", misrouted "
+            << o.misrouted << std::endl;
+  ::testing::Test::RecordProperty("outcome", o.Describe());
+  return o;
+}
+
+void Scenario::ExpectClean(const Outcome& o) {
+  for (const FaultEffect& f : o.faults) {
+    EXPECT_GE(f.resume_ms, 0) << f.name << ": forwarding did not resume";
+  }
+  EXPECT_EQ(o.duplicated, 0);
+  EXPECT_EQ(o.reordered, 0);
+  EXPECT_EQ(o.misrouted, 0);
+  EXPECT_EQ(o.lost_outside_faults, 0) << "payloads lost that were not in flight at a fault";
+  EXPECT_GT(o.received, 0);
+}
+
+::testing::AssertionResult Scenario::ExpectOneSession(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  std::string last;
+  while (Clock::now() < deadline) {
+    const auto connections = cluster_.ConnectionsOf(client_id_);
+    const auto queues = cluster_.QueuesOf(client_id_);
+    if (connections && queues) {
+      if (connections->size() == 1 && queues->size() == 1 && queues->front() == 1) {
+        return ::testing::AssertionSuccess();
+      }
+      last = std::to_string(connections->size()) + " connections, " + std::to_string(queues->size()) +
+             " queues" +
+             (queues->empty() ? "" : " (first with " + std::to_string(queues->front()) + " consumers)");
+    } else {
+      last = "listing failed: " + cluster_.error();
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  return ::testing::AssertionFailure() << "the cluster kept " << last;
+}
+
+void Scenario::StopService() {
+  if (!service_) return;
+  service_->Signal(SIGTERM);
+  const auto status = service_->Wait(30s);
+  EXPECT_TRUE(status && *status == testsupport::Exited(0))
+      << (status ? status->describe() : "still running") << "\n"
+      << service_->Stderr();
+}
+
+std::string Scenario::service_stderr() const { return service_ ? service_->Stderr() : ""; }
+
+}  // namespace cluster

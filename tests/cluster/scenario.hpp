@@ -1,0 +1,82 @@
+// tests/cluster/scenario.hpp: what the cluster tests share: the rc-steering binary started against the
+// cluster (through HAProxy, or any address), a publisher and an output subscriber placed where the test
+// wants them, steering flowing at 100 Hz per source, and the checks made after the faults: forwarding
+// resumed, nothing duplicated, reordered or misrouted, only payloads in flight lost, and the cluster
+// left with exactly one connection and one consumer queue of the service.
+// Thread-safety: one test thread drives a Scenario.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/cluster/flow.hpp"
+#include "tests/cluster/rabbitmq_cluster.hpp"
+#include "tests/support/process.hpp"
+
+namespace cluster {
+
+// Prints "[cluster] skipped: <why>" (which ctest takes as a skip of the whole binary) and skips.
+#define CLUSTER_SKIP(why)                                     \
+  do {                                                        \
+    std::cout << "[cluster] skipped: " << (why) << std::endl; \
+    GTEST_SKIP() << (why);                                    \
+  } while (0)
+
+// Where a client connects: an address and a port.
+struct Endpoint {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+};
+
+class Scenario {
+ public:
+  static constexpr double kHz = 100;  // per source
+
+  // `name` names the client id ("cluster-<name>") and the topics ("<name>/...").
+  Scenario(RabbitCluster& cluster, std::string name);
+  ~Scenario();
+
+  const std::string& client_id() const { return client_id_; }
+  const Topics& topics() const { return topics_; }
+
+  // Starts the service against `service` (extra_env for its environment, `wrap` runs it through
+  // another program, e.g. nsenter), and waits until the cluster lists its connection.
+  ::testing::AssertionResult StartService(const Endpoint& service, std::vector<std::string> wrap = {});
+  // The node holding the service's connection, -1 when not known.
+  int holder() const { return holder_; }
+  // Connects the output subscriber and the publisher, waits until the service forwards, starts the flow.
+  ::testing::AssertionResult StartFlow(const Endpoint& output, const Endpoint& publisher);
+  // How many payloads the flow has sent so far.
+  long sent_so_far() const;
+  // Waits until a radio-command payload numbered above `after` comes out.
+  bool WaitForwardedAfter(long after, std::chrono::milliseconds timeout);
+  // Stops the flow, drains and analyses; the outcome, also printed as a table row.
+  Outcome Finish(const std::vector<Fault>& faults);
+  // Expects what every fault must leave: forwarding resumed after each, nothing duplicated, reordered
+  // or misrouted, nothing lost outside the faults.
+  void ExpectClean(const Outcome& o);
+  // Waits (bounded) until the cluster has exactly one connection and one consumer queue of the service.
+  ::testing::AssertionResult ExpectOneSession(std::chrono::milliseconds timeout);
+  // SIGTERM: the service must end with status 0.
+  void StopService();
+  std::string service_stderr() const;
+
+ private:
+  RabbitCluster& cluster_;
+  std::string name_, client_id_;
+  Topics topics_;
+  std::unique_ptr<testsupport::ChildProcess> service_;
+  int holder_ = -1;
+  Peer output_, publisher_;
+  std::unique_ptr<Flow> flow_;
+};
+
+// The path of the example HAProxy configuration the fixture runs.
+const char* HaproxyConfig();
+
+}  // namespace cluster
