@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "tests/cluster/scenario.hpp"
@@ -88,21 +90,46 @@ TEST_F(ClusterFailover, HolderKilled) {
 TEST_F(ClusterFailover, RollingRestart) {
   Scenario s(*cluster_, "rolling");
   ASSERT_TRUE(s.StartService(Front()));
-  // Through HAProxy too: every node restarts, and a client pinned to one would wait for it.
-  ASSERT_TRUE(s.StartFlow(Front(), Front()));
+  // The test's peers connect to nodes directly and move away from each node before it stops, so that
+  // the restarts hit the service alone (a libmosquitto peer waits a second before it reconnects).
+  ASSERT_TRUE(s.StartFlow(NodeAt(s.holder() + 1), NodeAt(s.holder() + 2)));
   std::this_thread::sleep_for(2s);
 
   std::vector<Fault> faults;
+  auto begin = [&](std::string name) {
+    const auto at = Clock::now();
+    if (!faults.empty()) faults.back().until = at;
+    faults.push_back({std::move(name), at, at + 600s});
+  };
   for (int node = 0; node < kNodes; ++node) {
     SCOPED_TRACE("node " + std::to_string(node + 1));
-    if (!faults.empty()) faults.back().until = Clock::now();
-    faults.push_back({"node " + std::to_string(node + 1) + " restarted", Clock::now(), Clock::now() + 600s});
+    const std::string n = std::to_string(node + 1);
+    // Moving a peer costs the output a few payloads: a fault of its own, apart from the restart.
+    bool moved = false;
+    begin("peers moved off node " + n);
+    ASSERT_TRUE(s.KeepPeersOff(node, &moved));
+    if (moved) {
+      std::this_thread::sleep_for(1s);
+    } else {
+      faults.pop_back();
+    }
+    const bool service_there = s.CurrentHolder() == node;
+    const auto output_before = s.output_connections(), publisher_before = s.publisher_connections();
+    begin("node " + n + " restarted");
+    const auto at = faults.back().at;
     ASSERT_TRUE(cluster_->Stop(node)) << cluster_->error();
+    const double stop_s = cluster::Ms(Clock::now() - at) / 1000;
     ASSERT_TRUE(cluster_->Start(node)) << cluster_->error();
     ASSERT_TRUE(cluster_->WaitRunningNodes(kNodes, 120s)) << cluster_->error();
     // HAProxy takes it back after two good checks (1 s); forwarding works before the next one goes.
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(s.WaitForwardedAfter(s.sent_so_far() + 10, 60s)) << "not forwarding\n" << s.service_stderr();
+    std::ostringstream name;
+    name << std::setprecision(2) << faults.back().name << " (stop took " << stop_s << " s, up again after "
+         << cluster::Ms(Clock::now() - at) / 1000 << " s" << (service_there ? "; the service's node" : "")
+         << (s.output_connections() > output_before ? "; output reconnected" : "")
+         << (s.publisher_connections() > publisher_before ? "; publisher reconnected" : "") << ")";
+    faults.back().name = name.str();
   }
   faults.back().until = Clock::now();
   const auto o = s.Finish(faults);

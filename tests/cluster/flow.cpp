@@ -64,6 +64,10 @@ Peer::~Peer() {
 
 std::string Peer::Connect(const std::string& host, std::uint16_t port, int keep_alive_seconds,
                           std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(mu_);
+    port_ = port;
+  }
   // The asynchronous form keeps retrying in the network thread if the first attempt fails.
   if (int rc = mosquitto_connect_async(mosq_, host.c_str(), port, keep_alive_seconds);
       rc != MOSQ_ERR_SUCCESS) {
@@ -77,6 +81,26 @@ std::string Peer::Connect(const std::string& host, std::uint16_t port, int keep_
   }
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return connected_; })) return "no CONNACK in time";
+  return {};
+}
+
+std::string Peer::MoveTo(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+  // After a DISCONNECT of ours the network thread ends; a new one serves the new connection.
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, false);
+  loop_started_ = false;
+  std::size_t filters = 0;
+  {
+    std::lock_guard lock(mu_);
+    connected_ = false;
+    resubscribed_ = 0;
+    filters = filters_.size();
+  }
+  if (auto e = Connect(host, port, 60, timeout); !e.empty()) return e;
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return resubscribed_ >= static_cast<int>(filters); })) {
+    return "no SUBACK after the move";
+  }
   return {};
 }
 
@@ -103,7 +127,11 @@ void Peer::OnConnect(mosquitto* m, void* self, int rc) {
   auto* p = static_cast<Peer*>(self);
   std::lock_guard lock(p->mu_);
   if (rc != 0) return;
-  for (const std::string& f : p->filters_) mosquitto_subscribe(m, nullptr, f.c_str(), 0);
+  p->resubscribed_ = 0;
+  for (const std::string& f : p->filters_) {
+    int mid = 0;
+    if (mosquitto_subscribe(m, &mid, f.c_str(), 0) == MOSQ_ERR_SUCCESS) p->resubscriptions_.push_back(mid);
+  }
   p->connected_ = true;
   ++p->connections_;
   p->cv_.notify_all();
@@ -113,6 +141,7 @@ void Peer::OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
   auto* p = static_cast<Peer*>(self);
   std::lock_guard lock(p->mu_);
   p->acked_mids_.push_back(mid);
+  if (std::count(p->resubscriptions_.begin(), p->resubscriptions_.end(), mid) > 0) ++p->resubscribed_;
   p->cv_.notify_all();
 }
 
@@ -139,6 +168,11 @@ std::vector<Arrival> Peer::arrivals() const {
 void Peer::clear() {
   std::lock_guard lock(mu_);
   arrivals_.clear();
+}
+
+std::uint16_t Peer::port() const {
+  std::lock_guard lock(mu_);
+  return port_;
 }
 
 std::uint64_t Peer::connections() const {
@@ -255,19 +289,17 @@ Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent, const
     o.latency_max_ms = latency.back();
   }
 
-  // Around each fault: the longest pause between consecutive arrivals from one second before it until
-  // its end, and the first arrival after that pause.
+  // For each fault: the longest pause between consecutive arrivals that ends after the fault and not
+  // after its end (the first arrival after its end, when none came before), and the arrival that ends it.
   std::vector<std::pair<Clock::time_point, Clock::time_point>> in_flight;  // per fault: sent in this span
   for (const Fault& f : faults) {
     FaultEffect e{f.name};
-    Clock::time_point from = f.at - 1s, resumed = f.until;
+    Clock::time_point resumed = f.until;
     std::optional<Clock::time_point> previous;
+    bool any = false;
     for (const auto& [n, at] : rc) {
-      if (at < from) {
-        previous = at;
-        continue;
-      }
-      if (previous && at > f.at) {
+      if (at > f.at && previous && (at <= f.until || !any)) {
+        any = true;
         const double gap = Ms(at - *previous);
         if (gap > e.gap_ms) {
           e.gap_ms = gap;
@@ -275,7 +307,7 @@ Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent, const
           resumed = at;
         }
       }
-      if (at > f.until) break;  // the first arrival after the end still closes a pause
+      if (at > f.until) break;
       previous = at;
     }
     in_flight.emplace_back(f.at - 1s, resumed);

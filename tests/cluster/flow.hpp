@@ -44,6 +44,10 @@ class Peer {
   // Connects to `host`:`port` and waits at most `timeout` for the CONNACK; empty on success, else why.
   std::string Connect(const std::string& host, std::uint16_t port, int keep_alive_seconds = 60,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Disconnects and connects to another address (its filters subscribed again, acknowledged); empty on
+  // success. For a test that moves its peers off a node before it stops that node.
+  std::string MoveTo(const std::string& host, std::uint16_t port,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Subscribes `filter` at QoS 0, now and after every reconnection; waits at most `timeout` for the SUBACK.
   std::string Subscribe(const std::string& filter,
                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -57,6 +61,8 @@ class Peer {
   bool WaitFor(const std::function<bool(std::string_view payload)>& pred,
                std::chrono::milliseconds timeout) const;
   std::uint64_t connections() const;
+  // The MQTT port it connected to last.
+  std::uint16_t port() const;
 
  private:
   static void OnConnect(mosquitto*, void* self, int rc);
@@ -69,9 +75,12 @@ class Peer {
   mutable std::condition_variable cv_;
   std::vector<std::string> filters_;
   std::vector<int> acked_mids_;
+  std::vector<int> resubscriptions_;  // packet ids of the subscriptions made on (re)connection
+  int resubscribed_ = 0;              // of those, acknowledged since the last connection
   std::vector<Arrival> arrivals_;
   bool connected_ = false;
   std::uint64_t connections_ = 0;
+  std::uint16_t port_ = 0;
 };
 
 // The topics of one service instance.

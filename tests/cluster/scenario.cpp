@@ -72,6 +72,26 @@ Scenario::~Scenario() {
   return ::testing::AssertionSuccess();
 }
 
+int Scenario::CurrentHolder() {
+  const auto nodes = cluster_.ConnectionsOf(client_id_);
+  return nodes && nodes->size() == 1 ? nodes->front() : -1;
+}
+
+::testing::AssertionResult Scenario::KeepPeersOff(int node, bool* moved) {
+  *moved = false;
+  int other = 0;
+  for (Peer* p : {&output_, &publisher_}) {
+    ++other;
+    if (cluster_.NodeOfPort(p->port()) != node) continue;
+    const int to = (node + other) % cluster_.size();
+    *moved = true;
+    if (auto e = p->MoveTo("127.0.0.1", cluster_.mqtt_port(to)); !e.empty()) {
+      return ::testing::AssertionFailure() << "moving a peer to node " << to + 1 << ": " << e;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 long Scenario::sent_so_far() const { return flow_ ? static_cast<long>(flow_->sent().size()) : 0; }
 
 bool Scenario::WaitForwardedAfter(long after, std::chrono::milliseconds timeout) {

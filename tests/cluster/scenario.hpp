@@ -44,11 +44,20 @@ class Scenario {
   const std::string& client_id() const { return client_id_; }
   const Topics& topics() const { return topics_; }
 
-  // Starts the service against `service` (extra_env for its environment, `wrap` runs it through
-  // another program, e.g. nsenter), and waits until the cluster lists its connection.
+  // Starts the service against `service` (`wrap` runs it through another program, e.g. nsenter), and
+  // waits until it has subscribed and the cluster lists its connection.
   ::testing::AssertionResult StartService(const Endpoint& service, std::vector<std::string> wrap = {});
-  // The node holding the service's connection, -1 when not known.
+  // The node holding the service's connection when it started, -1 when not known.
   int holder() const { return holder_; }
+  // The node holding it now, as the cluster lists it; -1 when not exactly one.
+  int CurrentHolder();
+  // Moves the output subscriber and the publisher off `node` (to the other nodes, by their MQTT ports),
+  // so that stopping it hits the service alone.
+  // `moved` says whether one was there.
+  ::testing::AssertionResult KeepPeersOff(int node, bool* moved);
+  // Connections the output subscriber and the publisher have made so far.
+  std::uint64_t output_connections() const { return output_.connections(); }
+  std::uint64_t publisher_connections() const { return publisher_.connections(); }
   // Connects the output subscriber and the publisher, waits until the service forwards, starts the flow.
   ::testing::AssertionResult StartFlow(const Endpoint& output, const Endpoint& publisher);
   // How many payloads the flow has sent so far.
