@@ -138,14 +138,14 @@ TEST_F(ClusterFailover, RollingRestart) {
   s.StopService();
 }
 
-// Needs the resubscription retry of the session (a resubscription that is refused or not answered
-// within the connect time-out ends the connection, and reconnection starts again). Without it the
-// service reconnects to a live node while the frozen one still holds the cluster's locks, its SUBSCRIBE
-// is never answered, and it stays deaf until the frozen node resumes. Enable it with the retry.
-//
-// The holder is frozen (SIGSTOP) for 150 s: the service's keep-alive gives up on it after 40 to 45 s,
-// and the other nodes drop it after the default net_ticktime (45 to 75 s). Forwarding must resume while
-// it is still frozen; resumed, it finds itself in the minority, pauses (pause_minority) and rejoins.
+// The holder is frozen (SIGSTOP) for up to 150 s: the service's keep-alive gives up on it after 40 to
+// 45 s and it reconnects to a live node, whose answer to the SUBSCRIBE waits until the other nodes drop
+// the frozen one (the default net_ticktime: 45 to 75 s). Forwarding must resume while it is still
+// frozen; resumed, it rejoins (autoheal).
+// Disabled until the session's resubscription retry is in (a resubscription that is refused or not
+// answered within the connect time-out ends the connection, and reconnection starts again). Without it
+// the service relies on the broker to subscribe it even after it gave up waiting for the SUBACK, which
+// RabbitMQ 3.10 did in every run here; a refusal would leave it deaf until restarted. Takes 85 s.
 TEST_F(ClusterFailover, DISABLED_HolderFrozenLongerThanKeepAlive) {
   Scenario s(*cluster_, "frozen");
   ASSERT_TRUE(s.StartService(Front()));

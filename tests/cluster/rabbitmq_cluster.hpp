@@ -27,9 +27,11 @@ namespace cluster {
 
 struct ClusterOptions {
   int nodes = 3;
-  // How a node that finds itself cut off behaves: "pause_minority" or "autoheal" rejoin by themselves
-  // when the partition ends; "ignore" leaves a split cluster.
-  std::string partition_handling = "pause_minority";
+  // What the cluster does about a partition. "autoheal": once the nodes see each other again, the side
+  // with fewer clients restarts and rejoins; this also heals a node that was frozen, which comes back
+  // without having noticed anything. "pause_minority" pauses a node that sees the majority gone; the
+  // frozen node never does, and the cluster stays split (seen here). "ignore" never heals.
+  std::string partition_handling = "autoheal";
   // The HAProxy configuration to run: its "bind" lines and "server" lines are replaced by this
   // cluster's (every other line is kept as written). Empty: no HAProxy.
   std::string haproxy_config;

@@ -35,15 +35,21 @@ Scenario::~Scenario() {
         topics_.rc, std::string("-mqtt-topic-tf-steering"), topics_.tf}) {
     args.push_back(a);
   }
-  const std::string path = args.front();
-  args.erase(args.begin());
-  service_ = std::make_unique<testsupport::ChildProcess>(path, args, testsupport::CleanEnv());
-  if (!service_->ok()) return ::testing::AssertionFailure() << service_->spawn_error();
+  // A Daemon, not a ChildProcess: it dies with the test, even when the test is killed.
+  service_log_ = cluster_.dir() + "/" + name_ + "-service.log";
+  DaemonOptions o;
+  o.path = args.front();
+  o.argv = args;
+  o.env = testsupport::CleanEnv();
+  o.log = service_log_;
+  service_ = std::make_unique<Daemon>();
+  if (!service_->Start(o)) return ::testing::AssertionFailure() << service_->error();
   // The third "Register callback" line: every input topic is subscribed.
   const auto deadline = Clock::now() + 60s;
-  while (testsupport::CountOf(service_->Stderr(), "Register callback on topic") < 3) {
-    if (service_->Wait(0ms) || Clock::now() >= deadline) {
-      return ::testing::AssertionFailure() << "the service did not subscribe: " << service_->Stderr();
+  while (testsupport::CountOf(service_stderr(), "Register callback on topic") < 3) {
+    if (!service_->running() || Clock::now() >= deadline) {
+      return ::testing::AssertionFailure()
+             << "the service did not subscribe (" << service_->end() << "): " << service_stderr();
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -115,7 +121,8 @@ Outcome Scenario::Finish(const std::vector<Fault>& faults) {
   std::cout << "[cluster] " << name_ << ": " << o.Describe() << "\n"
             << "| fault | resumed after (ms) | longest pause (ms) | lost |\n"
             << row.str() << "duplicated " << o.duplicated << ", reordered " << o.reordered << ", misrouted "
-            << o.misrouted << std::endl;
+            << o.misrouted << "\n[cluster] " << name_ << ": the service's log:\n"
+            << Tail(service_stderr(), 3000) << std::endl;
   ::testing::Test::RecordProperty("outcome", o.Describe());
   return o;
 }
@@ -155,12 +162,10 @@ void Scenario::ExpectClean(const Outcome& o) {
 void Scenario::StopService() {
   if (!service_) return;
   service_->Signal(SIGTERM);
-  const auto status = service_->Wait(30s);
-  EXPECT_TRUE(status && *status == testsupport::Exited(0))
-      << (status ? status->describe() : "still running") << "\n"
-      << service_->Stderr();
+  EXPECT_TRUE(service_->WaitEnd(30s)) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(service_->end(), "exit 0") << service_stderr();
 }
 
-std::string Scenario::service_stderr() const { return service_ ? service_->Stderr() : ""; }
+std::string Scenario::service_stderr() const { return service_log_.empty() ? "" : ReadFile(service_log_); }
 
 }  // namespace cluster

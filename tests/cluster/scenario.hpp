@@ -79,7 +79,8 @@ class Scenario {
   RabbitCluster& cluster_;
   std::string name_, client_id_;
   Topics topics_;
-  std::unique_ptr<testsupport::ChildProcess> service_;
+  std::unique_ptr<Daemon> service_;
+  std::string service_log_;
   int holder_ = -1;
   Peer output_, publisher_;
   std::unique_ptr<Flow> flow_;
