@@ -95,8 +95,14 @@ TEST_F(NetworkFaults, PartitionLongerThanKeepAliveThenHealed) {
   EXPECT_TRUE(s.WaitForwardedAfter(at_heal + 10, 150s)) << "forwarding did not resume\n"
                                                         << s.service_stderr();
   std::this_thread::sleep_for(2s);
-  const auto o = s.Finish({{"60 s partition", cut, heal}, {"healed", heal, heal + 150s}});
+  // One fault from the cut to well after the heal: the pause it causes ends after the heal.
+  const auto o = s.Finish({{"60 s partition", cut, heal + 150s}});
   s.ExpectClean(o);
+  const double after_heal_ms = o.faults.front().resume_ms - cluster::Ms(heal - cut);
+  std::cout << "[cluster] partition: forwarding resumed " << after_heal_ms << " ms after the heal"
+            << std::endl;
+  RecordProperty("resumed_after_heal_ms", std::to_string(after_heal_ms));
+  EXPECT_GT(after_heal_ms, 0) << "forwarded across a cut link";
   EXPECT_TRUE(s.ExpectOneSession(120s));
   s.StopService();
 }

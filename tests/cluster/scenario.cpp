@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/process.hpp"
+
 namespace cluster {
 
 using namespace std::chrono_literals;
