@@ -138,7 +138,7 @@ bool Link::Heal() {
   return !cut_;
 }
 
-bool Link::Delay(const std::string& spec) {
+bool Link::Delay(const std::string& amount) {
   if (delayed_) NoDelay();
   const std::string sock = dir_ + "/vde";
   bool ok = Ip({"link", "add", "br1", "type", "bridge"}) && Ip({"link", "set", "br1", "up"}) &&
@@ -160,7 +160,7 @@ bool Link::Delay(const std::string& spec) {
   for (int i = 0; i < 200 && !fs::exists(sock + "/ctl"); ++i) std::this_thread::sleep_for(10ms);
   DaemonOptions filter;
   filter.path = kWirefilter;
-  filter.argv = {"wirefilter", "-v", sock + ":tap://tapb", "-d", spec};
+  filter.argv = {"wirefilter", "-v", sock + ":tap://tapb", "-d", amount};
   filter.env = kEnv;
   filter.log = dir_ + "/wirefilter.log";
   filter.stdin_pipe = true;

@@ -41,9 +41,9 @@ class Link {
   // nothing on a whole link).
   bool Cut();
   bool Heal();
-  // Delays both directions by `spec` ("20+5": 20 ms ± 5 ms) through vde_switch and wirefilter;
+  // Delays both directions by `amount` ("20+5": 20 ms ± 5 ms) through vde_switch and wirefilter;
   // NoDelay puts the link back on the bridge.
-  bool Delay(const std::string& spec);
+  bool Delay(const std::string& amount);
   bool NoDelay();
 
   // Why Cut or Delay cannot work here (no nft, no vde_switch or wirefilter), or empty.
