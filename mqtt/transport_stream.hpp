@@ -1,6 +1,7 @@
 // mqtt/transport_stream.hpp: building blocks shared by the transports: a Stream over any Asio socket
-// layer (unix socket, TLS), the deadline that bounds an opening, and the Go-like texts of dial errors.
-// Internal to the transports; nothing outside mqtt/transport_*.cpp and mqtt/proxy_*.cpp includes it.
+// layer (unix socket, TLS), the deadline that bounds an opening, the environment lookup and the
+// host:port form of dial errors. Internal to the transports: only mqtt/transport_*, mqtt/tcp_dial.* and
+// mqtt/proxy_*.cpp include it (and the transport tests).
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "mqtt/proxy_env.hpp"
 #include "mqtt/transport.hpp"
 
 namespace mqtt::detail {
@@ -29,13 +31,11 @@ using Clock = std::chrono::steady_clock;
 // The end of the connect time-out; nullopt when the opening is unbounded (through a SOCKS5 proxy).
 using Deadline = std::optional<Clock::time_point>;
 
-// Reads an environment variable through OpenOptions::getenv, the process environment when unset.
+// The environment as the transports read it: OpenOptions::getenv, the process environment when unset.
+EnvLookup environment(const OpenOptions& options);
+// One variable of environment(options).
 std::optional<std::string> read_env(const OpenOptions& options, const char* name);
-// The first of `names` that is set and not empty.
-std::optional<std::string> first_env(const OpenOptions& options, std::initializer_list<const char*> names);
 
-// An Asio error text the way the user reads it: lower case first letter ("connection refused").
-std::string error_text(const boost::system::error_code& ec);
 // "host:port", with brackets around an IPv6 literal.
 std::string join_host_port(const std::string& host, const std::string& port);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
+#include "mqtt/error_text.hpp"
 #include "mqtt/transport_stream.hpp"
 
 namespace mqtt::detail {

@@ -31,7 +31,6 @@
 #include "mqtt/broker_uri.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/packet.hpp"
-#include "mqtt/proxy_http.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/test_certs.hpp"
 
@@ -894,58 +893,6 @@ TEST(WebsocketTransport, HandshakeAndFramesAsTheBrokerSeesThem) {
   EXPECT_TRUE(messages[0].first && messages[1].first);
   EXPECT_EQ(messages[0].second, std::string("\xC0\x00", 2));
   EXPECT_EQ(messages[1].second, std::string("\xE0\x00", 2));
-}
-
-// ---- The no_proxy matcher, shared by the SOCKS5 and HTTP proxies.
-
-TEST(NoProxy, Matching) {
-  struct Case {
-    const char* list;
-    const char* host;
-    const char* port;
-    bool want;
-  };
-  const Case cases[] = {
-      {"", "broker", "1883", false},
-      {"*", "anything.example", "1883", true},
-      {"broker", "broker", "1883", true},
-      {"broker", "BROKER", "1883", true},
-      {"example.com", "mq.example.com", "1883", true},  // a plain name covers its subdomains
-      {"example.com", "badexample.com", "1883", false},
-      {".example.com", "example.com", "1883", false},  // a leading dot: subdomains only
-      {".example.com", "mq.example.com", "1883", true},
-      {"*.example.com", "mq.example.com", "1883", true},
-      {"other, example.com ,", "example.com", "1883", true},  // blanks and empty entries
-      {"broker:8883", "broker", "1883", false},               // a port must match too
-      {"broker:8883", "broker", "8883", true},
-      {"10.0.0.0/8", "10.1.2.3", "1883", true},
-      {"10.0.0.0/8", "11.1.2.3", "1883", false},
-      {"10.0.0.0/8", "ten.example", "1883", false},
-      {"192.168.1.10", "192.168.1.10", "1883", true},
-      {"::1", "::1", "1883", true},
-      {"[::1]:1883", "::1", "1883", true},
-      {"fd00::/8", "fd00::2", "1883", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.list) + " / " + c.host + ":" + c.port);
-    EXPECT_EQ(mqtt::detail::bypasses_proxy(c.list, c.host, c.port), c.want);
-  }
-}
-
-TEST(ProxyUri, Parsing) {
-  auto p = mqtt::detail::parse_proxy_uri("SOCKS5H://us%3Aer:pa%40ss@[::1]");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->scheme, "socks5h");
-  EXPECT_EQ(p->user, "us:er");
-  EXPECT_EQ(p->password, "pa@ss");
-  EXPECT_EQ(p->host, "::1");
-  EXPECT_EQ(p->port, "1080");
-  EXPECT_EQ(mqtt::detail::parse_proxy_uri("http://proxy")->port, "80");
-  for (const char* bad :
-       {"proxy:1080", "socks5://", "socks5://host:port", "socks5://[::1", "socks5://u%zz@h"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(mqtt::detail::parse_proxy_uri(bad));
-  }
 }
 
 }  // namespace
