@@ -98,9 +98,16 @@ class LayerStream final : public Stream {
 
   void async_write(std::span<const boost::asio::const_buffer> buffers, Handler handler) override {
     auto done = [impl = impl_, handler = std::move(handler)](const boost::system::error_code& ec,
-                                                             std::size_t n) { handler(ec, n); };
+                                                             std::size_t n) {
+      // Before the handler, which may start the next write into `bytes`.
+      if (impl->bytes.capacity() > kKeptWriteBytes) std::vector<std::uint8_t>().swap(impl->bytes);
+      handler(ec, n);
+    };
     if (impl_->linearize) {
       impl_->bytes.clear();
+      std::size_t total = 0;
+      for (const auto& b : buffers) total += b.size();
+      impl_->bytes.reserve(total);  // one allocation of the exact size for a large message
       for (const auto& b : buffers) {
         const auto* p = static_cast<const std::uint8_t*>(b.data());
         impl_->bytes.insert(impl_->bytes.end(), p, p + b.size());
@@ -117,7 +124,15 @@ class LayerStream final : public Stream {
     impl_->layer.lowest_layer().close(ignored);
   }
 
+  // What the linearising copy holds between writes, for the tests.
+  std::size_t write_buffer_capacity() const { return impl_->bytes.capacity(); }
+
  private:
+  // The linearising copy keeps up to this much between writes, so that the session's packets and
+  // the relayed steering messages are copied without an allocation; the copy of a larger message is
+  // given back once it is written, instead of staying with the stream for good.
+  static constexpr std::size_t kKeptWriteBytes = 64 * 1024;
+
   struct Impl {
     Impl(Layer l, bool lin, std::shared_ptr<void> keep)
         : keep_alive(std::move(keep)), layer(std::move(l)), linearize(lin) {}

@@ -31,6 +31,8 @@
 #include "mqtt/broker_uri.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/packet.hpp"
+#include "mqtt/transport_stream.hpp"
+#include "mqtt/transport_tls.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/test_certs.hpp"
 
@@ -806,6 +808,64 @@ TEST_F(TransportTest, ClientSessionOverEachTransport) {
       EXPECT_EQ(got, sent);
     }
     client.disconnect(50ms);
+  }
+}
+
+// The TLS stream copies a gathered write into one buffer. A large message's copy is given back once it
+// is written; a small one's is kept, so that the next small write needs no allocation.
+TEST_F(TransportTest, TlsGivesBackTheCopyOfALargeMessage) {
+  namespace p = mqtt::packet;
+  auto opened = open(io_, "ssl://localhost:" + port(broker_->tls), options_with(trust_test_ca()));
+  ASSERT_FALSE(opened.error) << opened.error.message();
+  auto* tls = dynamic_cast<mqtt::detail::LayerStream<mqtt::detail::TlsSocket>*>(opened.stream.get());
+  ASSERT_NE(tls, nullptr) << "the TLS transport is no longer a LayerStream";
+
+  Wire wire(io_, *opened.stream);
+  const std::string topic = "transport/tls-copy";
+  p::Bytes out;
+  p::encode_connect({.level = 4, .clean_session = true, .keep_alive = 30, .client_id = topic}, out);
+  ASSERT_TRUE(wire.send(out));
+  auto connack = wire.receive();
+  ASSERT_TRUE(connack && connack->header.type() == p::Type::kConnack);
+  out.clear();
+  p::encode_subscribe({.packet_id = 1, .filters = {{topic, 0}}}, out);
+  ASSERT_TRUE(wire.send(out));
+  auto suback = wire.receive();
+  ASSERT_TRUE(suback && suback->header.type() == p::Type::kSuback);
+  const std::size_t small_capacity = tls->write_buffer_capacity();
+  EXPECT_GT(small_capacity, 0u) << "a small write keeps its copy";
+
+  struct Step {
+    const char* name;
+    std::size_t payload;
+    bool kept;  // the copy stays with the stream after the write
+  };
+  const Step steps[] = {
+      {"small", 100, true},
+      {"8 MiB", 8u << 20, false},
+      {"small after the large one", 100, true},
+      {"just above what is kept", 64 * 1024, false},
+      {"small again", 1000, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::string payload(step.payload, 'x');
+    payload.back() = '!';
+    out.clear();
+    p::Publish publish{.topic = topic, .payload = payload};
+    p::encode_publish_head(publish, out);
+    ASSERT_TRUE(wire.send({Wire::as_view(out), payload}));
+    if (step.kept) {
+      EXPECT_GE(tls->write_buffer_capacity(), out.size() + payload.size());
+      EXPECT_LE(tls->write_buffer_capacity(), 64u * 1024);
+    } else {
+      EXPECT_EQ(tls->write_buffer_capacity(), 0u);
+    }
+    auto got = wire.receive();  // through the broker and back: the bytes went out whole
+    ASSERT_TRUE(got && got->header.type() == p::Type::kPublish);
+    auto decoded = p::decode_publish(got->header, got->body);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->payload == payload);
   }
 }
 
