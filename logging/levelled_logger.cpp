@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/quote.hpp"
+#include "logging/process_age.hpp"
 
 namespace logging {
 
@@ -91,11 +92,11 @@ void WriteFully(int fd, std::string_view bytes) {
 
 }  // namespace
 
-LevelledLogger::LevelledLogger(int fd, Clock clock, TerminalCheck is_terminal)
-    : fd_(fd), clock_(std::move(clock)), is_terminal_(std::move(is_terminal)) {
+LevelledLogger::LevelledLogger(int fd, Clock clock, TerminalCheck is_terminal, Age age)
+    : fd_(fd), clock_(std::move(clock)), is_terminal_(std::move(is_terminal)), age_(std::move(age)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   if (!is_terminal_) is_terminal_ = [](int f) { return ::isatty(f) == 1; };
-  start_ = clock_();
+  if (!age_) age_ = ProcessAge;
 }
 
 void LevelledLogger::log(Level level, std::string_view message) {
@@ -105,12 +106,10 @@ void LevelledLogger::log(Level level, std::string_view message) {
 
   std::lock_guard lock(mu_);
   if (!terminal_) terminal_ = is_terminal_(fd_);
-  const auto now = clock_();
   line_.clear();
   if (*terminal_) {
-    // A wall clock set back must not show a negative age.
-    long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
-    if (elapsed < 0) elapsed = 0;
+    long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(age_()).count();
+    if (elapsed < 0) elapsed = 0;  // only an injected age can be negative
     char prefix[64];
     const int len = std::snprintf(prefix, sizeof prefix, "\x1b[%.*sm%.*s\x1b[0m[%04lld] ",
                                   static_cast<int>(form.colour.size()), form.colour.data(),
@@ -122,7 +121,7 @@ void LevelledLogger::log(Level level, std::string_view message) {
     line_ += " \n";
   } else {
     line_ += "time=";
-    AppendTime(line_, now);
+    AppendTime(line_, clock_());
     line_ += " level=";
     line_ += form.name;
     if (!message.empty()) {
