@@ -27,6 +27,7 @@ void LogConnectionEvent(const mqtt::ConnectionEvent& event) {
   // The client stays silent on loss and reconnection; only a subscription that could not be made
   // again after a reconnection is worth a line, since the service would go deaf on that topic.
   if (event.kind == mqtt::ConnectionEvent::Kind::kResubscribeFailed) {
+    // Part of the output, the same text as a failed registration's: keep it exactly as it is.
     logging::plain().print("unable to register callback on topic " + event.filter + ": " +
                            event.error.message());
   }
@@ -55,7 +56,7 @@ Connection ConnectWithOptions(mqtt::Options base, const std::string& uri, const 
   token.wait();
   if (rc::Error err = token.error()) {
     client.reset();  // joins the client's threads: nothing of the failed session stays open
-    return {nullptr, err.wrapped("unable to connect to mqtt bus: ")};
+    return {nullptr, err.wrapped("unable to connect to mqtt bus: ")};  // output text: keep it as it is
   }
   return {std::move(client), {}};
 }

@@ -25,6 +25,8 @@ std::string EnvOrEmpty(const char* key) {
 
 // Strict decimal: an optional sign and digits, nothing else, within 64 bits. The error text names the
 // conversion and quotes the input so that a log line shows exactly what the environment held.
+// The texts ("ParseInt: parsing ", "invalid syntax", "value out of range") are part of the output: keep
+// them exactly as they are.
 rc::Error ParseDecimalInt64(std::string_view text, std::int64_t* out) {
   auto fail = [&](std::string_view reason) {
     std::string message = "ParseInt: parsing ";
@@ -74,7 +76,7 @@ rc::Error SetIntDefaultValueFromEnv(std::int64_t* value, const std::string& key,
   }
   std::int64_t parsed = 0;
   if (rc::Error err = ParseDecimalInt64(*text, &parsed)) {
-    logging::plain().print("unable to convert string to int: " + err.message());
+    logging::plain().print("unable to convert string to int: " + err.message());  // output text: keep it
     return err;
   }
   *value = parsed;
@@ -84,7 +86,7 @@ rc::Error SetIntDefaultValueFromEnv(std::int64_t* value, const std::string& key,
 std::int64_t InitIntFlag(const std::string& key, std::int64_t defValue) {
   std::int64_t value = 0;
   if (rc::Error err = SetIntDefaultValueFromEnv(&value, key, defValue)) {
-    logging::plain().panic("invalid int value: " + err.message());
+    logging::plain().panic("invalid int value: " + err.message());  // output text: keep it
   }
   return value;
 }
@@ -92,6 +94,8 @@ std::int64_t InitIntFlag(const std::string& key, std::int64_t defValue) {
 void InitMqttFlagSet(flags::FlagSet& flagSet, const std::string& defaultClientId, std::string* mqttBroker,
                      std::string* username, std::string* password, std::string* clientId,
                      std::int64_t* mqttQos, bool* mqttRetain) {
+  // The default broker and the help texts are part of the output (the usage listing): keep each exactly as
+  // it is, typos included ("pusblish").
   SetDefaultValueFromEnv(clientId, "MQTT_CLIENT_ID", defaultClientId);
   SetDefaultValueFromEnv(mqttBroker, "MQTT_BROKER", "tcp://127.0.0.1:1883");
   flagSet.StringVar(mqttBroker, "mqtt-broker", "Broker Uri, use MQTT_BROKER env if arg not set");

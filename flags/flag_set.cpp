@@ -17,7 +17,7 @@ namespace {
 
 enum class Kind { kString, kInt, kBool };
 
-// Why a value was refused; the words are those the messages show.
+// Why a value was refused, in the words the messages show (part of the output: keep them as they are).
 constexpr char kParseError[] = "parse error";
 constexpr char kRangeError[] = "value out of range";
 
@@ -180,6 +180,8 @@ rc::Error FlagSet::Fail(std::string message) {
   return rc::Error(std::move(message));
 }
 
+// The rejection messages are part of the output (users and tests read them): keep each text exactly as it
+// is.
 rc::Error FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   size_t i = 0;
@@ -252,6 +254,7 @@ rc::Error FlagSet::Parse(const std::vector<std::string>& args) {
   return rc::Error();
 }
 
+// The listing's form (blanks, tabs, type words, " (default ...)") is part of the output: keep it exactly.
 std::string FlagSet::Defaults() const {
   std::string out;
   for (const auto& [name, flag] : flags_) {
@@ -284,6 +287,7 @@ std::string FlagSet::Defaults() const {
   return out;
 }
 
+// The header "Usage of <name>:" is part of the output: keep it exactly as it is.
 std::string FlagSet::Usage() const { return "Usage of " + name_ + ":\n" + Defaults(); }
 
 void FlagSet::PrintDefaults() const { Write(Defaults()); }

@@ -19,6 +19,7 @@ struct LevelForm {
   std::string_view colour;
 };
 
+// The level names, the colours and the line forms below are part of the output: keep them exactly.
 constexpr std::array<LevelForm, 7> kLevels{{
     {"panic", "PANI", "31"},
     {"fatal", "FATA", "31"},

@@ -29,6 +29,7 @@ PlainLogger::PlainLogger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
+// The line's form and the "panic: " head below are part of the output: keep them exactly as they are.
 std::string PlainLogger::format(std::chrono::system_clock::time_point now, std::string_view message) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};

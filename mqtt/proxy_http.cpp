@@ -51,6 +51,8 @@ std::string base64(std::string_view in) {
   return out;
 }
 
+// The error texts of this file reach the user (after "network Error : ") and tests pin them: keep each
+// exactly as it is.
 // One CONNECT exchange; owns the request, the parser and the buffer until the answer is read.
 struct ConnectOp {
   explicit ConnectOp(net::ip::tcp::socket& s) : socket(s) {}

@@ -20,6 +20,8 @@ namespace mqtt::detail {
 namespace net = boost::asio;
 using net::ip::tcp;
 
+// The error texts of this file reach the user (after "network Error : ") and tests pin them: keep each
+// exactly as it is.
 namespace {
 
 const char* socks5_reply_text(std::uint8_t code) {

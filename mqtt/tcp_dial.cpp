@@ -17,6 +17,8 @@ namespace mqtt::detail {
 namespace net = boost::asio;
 using net::ip::tcp;
 
+// The error texts of this file reach the user (after "network Error : ") and tests pin them: keep each
+// exactly as it is.
 namespace {
 
 struct DialOp {

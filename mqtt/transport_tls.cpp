@@ -48,6 +48,8 @@ struct HandshakeOp {
 
 }  // namespace
 
+// The error texts of this file reach the user (after "network Error : ") and tests pin them: keep each
+// exactly as it is.
 void tls_handshake(TlsSocket& stream, const std::string& host, const Deadline& deadline,
                    std::function<void(rc::Error)> handler) {
   auto fail_soon = [&stream](std::function<void(rc::Error)> h, std::string text) {

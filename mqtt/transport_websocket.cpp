@@ -87,6 +87,8 @@ std::string request_target(const BrokerUri& uri) {
   return target;
 }
 
+// The error texts of this file reach the user (after "network Error : ") and tests pin them: keep each
+// exactly as it is.
 template <class NextLayer>
 class WsOpen : public std::enable_shared_from_this<WsOpen<NextLayer>> {
  public:

@@ -62,6 +62,7 @@ rc::Error SteeringPart::Start() {
     // A Stop during the registration disconnects the session, which fails the subscriptions still
     // to come; that is the stop taking effect, not a failure to start.
     if (cancel_.fired()) return {};
+    // Part of the output: keep it exactly as it is, "rgeister" included.
     logging::levelled().info("unable to rgeister callbacks: " + err.message());
     return err;
   }
@@ -86,6 +87,7 @@ std::int32_t SteeringPart::driveMode() const {
 void SteeringPart::onDriveMode(mqtt::Client&, const mqtt::Message& message) {
   velmora::events::DriveModeMessage decoded;
   if (rc::Error err = events::Unmarshal(message.payload, &decoded)) {
+    // Part of the output: keep it exactly as it is.
     logging::levelled().error("unable to unmarshal protobuf " + events::TypeName(decoded) +
                               " message: " + err.message());
     return;
@@ -95,6 +97,7 @@ void SteeringPart::onDriveMode(mqtt::Client&, const mqtt::Message& message) {
   driveMode_ = mode;
 }
 
+// The debug line heads and the service name "steering" are part of the output: keep them as they are.
 void SteeringPart::onRCSteering(mqtt::Client&, const mqtt::Message& message) {
   forward(message, kDriveModeUser, "receive steering message from radio command: ");
 }

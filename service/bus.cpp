@@ -10,6 +10,8 @@
 
 namespace service {
 
+// The log lines and error prefixes of this file are part of the output (users and tests read them):
+// keep each text exactly as it is.
 rc::Error RegisterCallback(mqtt::Client& client, const std::string& topic, mqtt::MessageHandler callback) {
   logging::plain().print("Register callback on topic " + topic);
   mqtt::Token token = client.subscribe(topic, 0, std::move(callback));
@@ -34,6 +36,7 @@ void StopService(const std::string& name, mqtt::Client& client, const std::vecto
 void DefaultPublishHandler(mqtt::Client&, const mqtt::Message& message) {
   // Both lines in one writev straight to fd 1, so a supervisor reading a pipe sees each message
   // at once and whole; the payload goes out raw, without a copy.
+  // The two line heads are part of the output: keep them exactly as they are.
   static constexpr char kTopic[] = "TOPIC: ";
   static constexpr char kMsg[] = "\nMSG: ";
   static constexpr char kEnd[] = "\n";

@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   std::int64_t mqttQos = cli::InitIntFlag("MQTT_QOS", 0);   // a malformed value ends the process here
   bool mqttRetain = std::getenv("MQTT_RETAIN") != nullptr;  // presence alone counts, "" and "false" too
   std::string mqttBroker, username, password, clientId;
+  // The default client id, the help texts and the log lines below are part of the output: keep each
+  // exactly as it is, typos included ("tenorflow").
   cli::InitMqttFlags("velmora-steering", &mqttBroker, &username, &password, &clientId, &mqttQos, &mqttRetain);
 
   std::string steeringTopic = EnvValue("MQTT_TOPIC_STEERING");
