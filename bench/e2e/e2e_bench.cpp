@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +51,8 @@ struct Settings {
   int connect_runs = 5;
   std::string out = "e2e-bench";  // prefix of the CSV files
   e2e::SyscallTracer::Tool trace = e2e::SyscallTracer::Tool::kNone;
-  std::string baseline;  // an earlier run's -summary.csv
+  std::string baseline;        // an earlier run's -summary.csv
+  std::string paths = "ABCD";  // the letters of the paths to measure
 };
 
 constexpr const char* kUsage =
@@ -61,6 +63,7 @@ constexpr const char* kUsage =
     "  --mosquitto PATH     the broker (default: mosquitto from PATH, else /usr/sbin/mosquitto)\n"
     "  --rates LIST         open-loop rates in messages per second (default 100,1000,10000)\n"
     "  --windows LIST       saturation windows, payloads in flight (default 64,256; empty: none)\n"
+    "  --paths LETTERS      the paths to measure, e.g. AB (default ABCD)\n"
     "  --seconds S          load time per scenario and path, split over the rounds (default 7)\n"
     "  --rounds N           interleaved rounds; every figure is the median over them (default 7)\n"
     "  --connect-runs N     start-up measurements per relay (default 5)\n"
@@ -146,6 +149,15 @@ rc::Error ParseArgs(int argc, char** argv, Settings& s) {
       s.trace = *tool;
     } else if (arg == "--baseline") {
       s.baseline = value;
+    } else if (arg == "--paths") {
+      s.paths.clear();
+      for (char c : value) {
+        if (c == ',') continue;
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (c < 'A' || c > 'D') return rc::Error("--paths takes letters of A, B, C and D");
+        s.paths += c;
+      }
+      if (s.paths.empty()) return rc::Error("--paths takes letters of A, B, C and D");
     } else {
       return rc::Error("unknown option " + arg);
     }
@@ -284,7 +296,7 @@ int main(int argc, char** argv) {
   paths[2].client_id = "e2e-mosq-relay";
   paths[2].program = settings.mosq_relay;
   paths[3].kind = Path::Kind::kMosqRelay;
-  paths[3].info = {"D mosq_relay, no TCP_NODELAY", true, true, "", {}, {}, {}};
+  paths[3].info = {"D mosq_relay (no TCP_NODELAY)", true, true, "", {}, {}, {}};
   paths[3].in_topic = "e2e/d/in";
   paths[3].out_topic = "e2e/d/out";
   paths[3].client_id = "e2e-mosq-relay-nagle";
@@ -300,6 +312,12 @@ int main(int argc, char** argv) {
       "libmosquitto relay (threaded loop, republish from the message callback, QoS 0, "
       "TCP_NODELAY), two hops";
   paths[3].info.note = "the same libmosquitto relay without TCP_NODELAY (Nagle's algorithm on), two hops";
+
+  for (Path& p : paths) {
+    if (settings.paths.find(p.info.name[0]) != std::string::npos || !p.info.available) continue;
+    p.info.available = false;
+    p.info.note = "not measured: left out by --paths";
+  }
 
   std::vector<Path*> relays = {&paths[1], &paths[2], &paths[3]};
   MeasureConnectTimes(relays, dir, settings.connect_runs);

@@ -242,81 +242,90 @@ struct Goal {
   std::string limit;
   std::optional<bool> pass;  // nullopt: not judged
   std::optional<Spread> value;
+  std::string rounds;  // "k/n": rounds whose own figure meets the limit
 };
 
 std::vector<Goal> Goals(const Rounds& a) {
   std::vector<Goal> goals;
   const Report& report = a.report();
   auto A = a.Path('A'), B = a.Path('B'), C = a.Path('C'), D = a.Path('D');
+  std::vector<std::size_t> mosq;  // the libmosquitto relays
+  for (auto p : {C, D})
+    if (p) mosq.push_back(*p);
   auto sat = a.Saturation();
   auto name = [&](std::optional<std::size_t> pi) { return pi ? report.paths[*pi].name : std::string("?"); };
+  // The median decides; the count of rounds that meet the limit on their own tells how clear it is.
   auto judge = [](Goal& g, const std::vector<double>& values, int digits, double limit, bool at_most,
                   const std::string& suffix = "") {
     g.value = SpreadOf(values);
     g.measured = Cell(g.value, digits, suffix);
-    if (g.value) g.pass = at_most ? g.value->median <= limit : g.value->median >= limit;
+    if (!g.value) return;
+    g.pass = at_most ? g.value->median <= limit : g.value->median >= limit;
+    std::size_t k = 0;
+    for (double v : values) k += (at_most ? v <= limit : v >= limit) ? 1 : 0;
+    g.rounds = std::to_string(k) + "/" + std::to_string(values.size());
   };
   const std::string sat_label = sat ? report.scenarios[*sat].label() : "saturation";
 
   {
-    Goal g{"CPU per relayed message at saturation (" + sat_label + "): B over C (TCP_NODELAY), per round", "",
-           "≤ 0.60", std::nullopt, std::nullopt};
+    Goal g{"CPU per relayed message at saturation (" + sat_label + "): B over C (TCP_NODELAY)",
+           "",
+           "≤ 0.60",
+           std::nullopt,
+           std::nullopt,
+           ""};
     if (sat && B && C) judge(g, a.Ratio(*sat, *B, {*C}, kRelayCpu.get, true), 2, 0.60, true);
     goals.push_back(g);
   }
   {
-    Goal g{"CPU per relayed message at saturation (" + sat_label + "): B, µs (on a quiet machine)", "", "< 8",
-           std::nullopt, std::nullopt};
+    Goal g{"CPU per relayed message at saturation (" + sat_label + "): B, µs (on a quiet machine)",
+           "",
+           "< 8.00",
+           std::nullopt,
+           std::nullopt,
+           ""};
     if (sat && B) judge(g, a.Values(*sat, *B, kRelayCpu.get), 2, 8.0, true);
-    if (g.value && g.value->median >= 8.0) g.pass = false;
     goals.push_back(g);
   }
   {
-    std::vector<std::size_t> mosq;
-    for (auto p : {C, D})
-      if (p) mosq.push_back(*p);
-    Goal g{"Highest lossless rate: B over the better of C and D, per round", "", "≥ 1.00", std::nullopt,
-           std::nullopt};
+    Goal g{
+        "Highest lossless rate: B over the better of C and D", "", "≥ 1.00", std::nullopt, std::nullopt, ""};
     if (B && !mosq.empty()) judge(g, a.LosslessRatio(*B, mosq), 2, 1.0, false);
     goals.push_back(g);
   }
   {
-    Goal g{"Highest lossless rate: B over A, per round", "", "≥ 0.48", std::nullopt, std::nullopt};
+    Goal g{"Highest lossless rate: B over A", "", "≥ 0.48", std::nullopt, std::nullopt, ""};
     if (B && A) judge(g, a.LosslessRatio(*B, {*A}), 2, 0.48, false);
     goals.push_back(g);
   }
+  // B/A no worse than the best relay's X/A in the same round is B no worse than the best relay: the
+  // round's A cancels, and with it the noise of the direct path.
   for (std::size_t si = 0; si < report.scenarios.size(); ++si) {
     if (report.scenarios[si].kind != Scenario::Kind::kOpenLoop) continue;
     for (const Figure* f : {&kP99, &kP999}) {
-      Goal g{
-          report.scenarios[si].label() + " " + f->label + ": B/A no worse than the best relay's (C/A, D/A)",
-          "", "", std::nullopt, std::nullopt};
-      if (A && B) {
-        std::optional<double> best;
-        std::string best_text;
-        for (auto p : {C, D}) {
-          if (!p) continue;
-          auto s = SpreadOf(a.Ratio(si, *p, {*A}, f->get, true));
-          if (s && (!best || s->median < *best)) {
-            best = s->median;
-            best_text = name(p).substr(0, 1);
-          }
-        }
-        if (best) {
-          judge(g, a.Ratio(si, *B, {*A}, f->get, true), 2, *best, true, "×");
-          g.limit = "≤ " + Fixed(best, 2) + "× (" + best_text + "/A)";
-        }
-      }
+      Goal g{report.scenarios[si].label() + " " + f->label +
+                 ": B/A over the best relay's (the lower of C/A and D/A in the round)",
+             "",
+             "≤ 1.00",
+             std::nullopt,
+             std::nullopt,
+             ""};
+      if (B && !mosq.empty()) judge(g, a.Ratio(si, *B, mosq, f->get, true), 2, 1.0, true, "×");
       goals.push_back(g);
     }
   }
   if (auto si = a.OpenLoop(10000)) {
-    Goal g{"open 10000/s p50: B/A", "", "≤ 2.00×", std::nullopt, std::nullopt};
+    Goal g{"open 10000/s p50: B/A", "", "≤ 2.00×", std::nullopt, std::nullopt, ""};
     if (A && B) judge(g, a.Ratio(*si, *B, {*A}, kP50.get, true), 2, 2.0, true, "×");
     goals.push_back(g);
   }
   if (B) {
-    Goal g{"Peak RSS of B, KiB (whole run; per round in brackets)", "", "≤ 4096", std::nullopt, std::nullopt};
+    Goal g{"Peak RSS of B, KiB (whole run; per round in brackets)",
+           "",
+           "≤ 4096",
+           std::nullopt,
+           std::nullopt,
+           ""};
     auto life = a.LifePeakRss(*B);
     auto rounds = SpreadOf(a.PeakRss(*B));
     if (life) {
@@ -325,19 +334,31 @@ std::vector<Goal> Goals(const Rounds& a) {
     }
     goals.push_back(g);
   }
+  // Nothing added at low rates. The CPU of one message at 100/s swings by a quarter from run to run on
+  // a shared machine (cold caches, idle CPUs waking up), so the run's B/C, with the unchanged
+  // libmosquitto relay as the yardstick, is compared with the baseline's.
   if (auto si = a.OpenLoop(100)) {
-    Goal g{"CPU per relayed message at 100/s: B, µs, no worse than the baseline's (+5 %)", "", "",
-           std::nullopt, std::nullopt};
-    if (B) {
-      g.value = SpreadOf(a.Values(*si, *B, kRelayCpu.get));
-      g.measured = Cell(g.value, 2);
-      auto base = report.baseline.find(SummaryKey(kRelayCpu.key, report.scenarios[*si].label(), name(B)));
+    const std::string label = report.scenarios[*si].label();
+    Goal g{"CPU per relayed message at 100/s: B over C, no worse than the baseline's (+10 %)",
+           "",
+           "",
+           std::nullopt,
+           std::nullopt,
+           ""};
+    if (B && C) {
+      auto values = a.Ratio(*si, *B, {*C}, kRelayCpu.get, true);
+      auto base = report.baseline.find(SummaryKey(std::string(kRelayCpu.key) + "_over_C", label, name(B)));
+      auto base_us = report.baseline.find(SummaryKey(kRelayCpu.key, label, name(B)));
       if (base == report.baseline.end()) {
+        g.value = SpreadOf(values);
+        g.measured = Cell(g.value, 2);
         g.limit = report.baseline_file.empty() ? "no baseline (--baseline FILE)" : "not in the baseline";
       } else {
-        g.limit = "≤ " + Fixed(base->second * 1.05, 2) + " (baseline median " + Fixed(base->second, 2) + ")";
-        if (g.value) g.pass = g.value->median <= base->second * 1.05;
+        judge(g, values, 2, base->second * 1.10, true);
+        g.limit = "≤ " + Fixed(base->second * 1.10, 2) + " (baseline " + Fixed(base->second, 2) + ")";
       }
+      g.measured += "; B " + Cell(SpreadOf(a.Values(*si, *B, kRelayCpu.get)), 1) + " µs";
+      if (base_us != report.baseline.end()) g.measured += " (baseline " + Fixed(base_us->second, 1) + ")";
     }
     goals.push_back(g);
   }
@@ -664,9 +685,12 @@ void PrintMarkdown(std::ostream& out, const Report& report) {
         << (path.relay && life ? std::to_string(*life) : "") << " | " << connect << " |\n";
   }
 
-  out << "\n### Goals\n\n| goal | measured: median [min–max] | limit | result |\n|---|--:|--:|---|\n";
+  out << "\n### Goals\n\nRatios taken per round; the median decides, and \"rounds\" counts the rounds whose "
+         "own "
+         "figure meets the limit (on a noisy machine a verdict with a count near half of the rounds is a "
+         "tie).\n\n| goal | measured: median [min–max] | limit | rounds | result |\n|---|--:|--:|--:|---|\n";
   for (const Goal& g : Goals(a)) {
-    out << "| " << g.text << " | " << g.measured << " | " << g.limit << " | "
+    out << "| " << g.text << " | " << g.measured << " | " << g.limit << " | " << g.rounds << " | "
         << (g.pass ? (*g.pass ? "PASS" : "FAIL") : "not judged") << " |\n";
   }
 }
@@ -805,11 +829,11 @@ rc::Error WriteCsv(const std::string& prefix, const Report& report) {
 
   const std::string goals_path = prefix + "-goals.csv";
   std::ofstream goals(goals_path);
-  goals << "goal,median,min,max,measured,limit,result\n";
+  goals << "goal,median,min,max,measured,limit,rounds_meeting_limit,result\n";
   for (const Goal& g : Goals(a)) {
     goals << Quoted(g.text) << ',' << (g.value ? Fixed(g.value->median, 4) : "") << ','
           << (g.value ? Fixed(g.value->min, 4) : "") << ',' << (g.value ? Fixed(g.value->max, 4) : "") << ','
-          << Quoted(g.measured) << ',' << Quoted(g.limit) << ','
+          << Quoted(g.measured) << ',' << Quoted(g.limit) << ',' << g.rounds << ','
           << (g.pass ? (*g.pass ? "PASS" : "FAIL") : "not judged") << '\n';
   }
 
