@@ -581,9 +581,10 @@ void PrintMarkdown(std::ostream& out, const Report& report) {
     }
 
     // Per thread: which thread of a relay spends the time and takes the wake-ups.
-    out << "\nPer relay thread (threads in the order of their ids; for rc-steering t0 is the main thread, t1 "
-           "the client's io thread, t2 its delivery thread, t3 the signal watcher; for mosq_relay t0 is the "
-           "main thread, t1 libmosquitto's network thread), medians over rounds:\n\n"
+    out << "\nPer relay thread, medians over rounds (threads in the order of their ids; idle ones left out). "
+           "rc-steering: t0 main thread, t1 the client's io thread, t2 its delivery thread, t3 Asio's "
+           "resolver thread, t4 the signal watcher; mosq_relay: t0 main thread, t1 libmosquitto's network "
+           "thread.\n\n"
            "| scenario | path | thread | CPU µs/msg | vol. cs/msg | invol. cs/msg "
            "|\n|---|---|---|--:|--:|--:|\n";
     for (std::size_t si = 0; si < report.scenarios.size(); ++si) {
