@@ -398,9 +398,10 @@ int main(int argc, char** argv) {
         rc::Error err = e2e::RunSlice(publisher, receiver, p.in_topic, report.scenarios[si], slice, run++,
                                       p.process.pid(), broker.pid(), result);
         if (err) return Fail(what + ": " + err.message());
+        // The counts are a cross-check: a tracer that failed costs this slice its counts, not the run.
         if (trace) {
           if (auto trace_err = tracer.Finish(result.relay_syscalls))
-            return Fail(what + ", tracer: " + trace_err.message());
+            std::cerr << "e2e_bench: " << what << ", tracer: " << trace_err.message() << "\n";
         }
         result.round = round;
         report.slices[si][pi].push_back(std::move(result));
