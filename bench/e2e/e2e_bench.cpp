@@ -1,20 +1,25 @@
 // bench/e2e/e2e_bench.cpp: the end-to-end relay benchmark. Starts a private mosquitto on a free
-// loopback port and compares, interleaved slice by slice (A B C A B C ...):
+// loopback port and compares, interleaved slice by slice (A B C D A B C D ...):
 //   A  the direct broker path: publisher -> broker -> receiver;
 //   B  rc-steering in mode USER: radio-command topic -> rc-steering -> output topic (two broker hops);
-//   C  mosq_relay, the same relay written with libmosquitto: the peer to beat.
+//   C  mosq_relay, the same relay written with libmosquitto, with TCP_NODELAY: the peer to beat;
+//   D  mosq_relay without TCP_NODELAY.
 // The load generator and the receiver are libmosquitto clients, so our own MQTT client is measured only
-// inside rc-steering. Prints a Markdown table on standard output and writes the raw figures as CSV.
+// inside rc-steering. Prints Markdown tables (medians over rounds with their spread, ratios per round,
+// a goals check) on standard output and writes the raw figures as CSV.
 // Run by scripts/bench-e2e; `e2e_bench --help` lists the settings.
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,24 +46,34 @@ struct Settings {
   std::string mosquitto;
   std::vector<int64_t> rates{100, 1000, 10000};
   std::vector<int64_t> windows{64, 256};
-  double seconds = 3.0;  // per scenario and path, split over the rounds
-  int rounds = 3;
+  double seconds = 7.0;  // per scenario and path, split over the rounds
+  int rounds = 7;
   int connect_runs = 5;
   std::string out = "e2e-bench";  // prefix of the CSV files
+  e2e::SyscallTracer::Tool trace = e2e::SyscallTracer::Tool::kNone;
+  std::string baseline;        // an earlier run's -summary.csv
+  std::string paths = "ABCD";  // the letters of the paths to measure
 };
 
 constexpr const char* kUsage =
     "usage: e2e_bench [options]\n"
-    "  --rc-steering PATH   the rc-steering binary; 'none' to measure A and C only\n"
+    "  --rc-steering PATH   the rc-steering binary; 'none' to measure A, C and D only\n"
     "                       (default: the build tree's cmd/rc-steering/rc-steering, when it exists)\n"
     "  --mosq-relay PATH    the libmosquitto relay (default: mosq_relay beside e2e_bench)\n"
     "  --mosquitto PATH     the broker (default: mosquitto from PATH, else /usr/sbin/mosquitto)\n"
     "  --rates LIST         open-loop rates in messages per second (default 100,1000,10000)\n"
     "  --windows LIST       saturation windows, payloads in flight (default 64,256; empty: none)\n"
-    "  --seconds S          load time per scenario and path, split over the rounds (default 3)\n"
-    "  --rounds N           interleaved rounds (default 3)\n"
+    "  --paths LETTERS      the paths to measure, e.g. AB (default ABCD)\n"
+    "  --seconds S          load time per scenario and path, split over the rounds (default 7)\n"
+    "  --rounds N           interleaved rounds; every figure is the median over them (default 7)\n"
     "  --connect-runs N     start-up measurements per relay (default 5)\n"
-    "  --out PREFIX         raw figures go to PREFIX.csv and PREFIX-paths.csv (default e2e-bench)\n";
+    "  --trace TOOL         count every system call of the relays per slice with 'perf' (perf stat on\n"
+    "                       the syscall tracepoints) or 'strace' (strace -c -f); both slow the relays\n"
+    "                       down, strace by far the most (default 'none')\n"
+    "  --baseline FILE      an earlier run's PREFIX-summary.csv, for the goals that compare with it\n"
+    "  --out PREFIX         raw figures go to PREFIX.csv, PREFIX-paths.csv, PREFIX-threads.csv,\n"
+    "                       PREFIX-summary.csv, PREFIX-goals.csv (and PREFIX-syscalls.csv when\n"
+    "                       traced) (default e2e-bench)\n";
 
 rc::Error ParseList(const std::string& text, std::vector<int64_t>& out) {
   out.clear();
@@ -128,6 +143,21 @@ rc::Error ParseArgs(int argc, char** argv, Settings& s) {
       s.connect_runs = std::atoi(value.c_str());
     } else if (arg == "--out") {
       s.out = value;
+    } else if (arg == "--trace") {
+      auto tool = e2e::SyscallTracer::Parse(value);
+      if (!tool) return rc::Error("--trace takes none, perf or strace");
+      s.trace = *tool;
+    } else if (arg == "--baseline") {
+      s.baseline = value;
+    } else if (arg == "--paths") {
+      s.paths.clear();
+      for (char c : value) {
+        if (c == ',') continue;
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (c < 'A' || c > 'D') return rc::Error("--paths takes letters of A, B, C and D");
+        s.paths += c;
+      }
+      if (s.paths.empty()) return rc::Error("--paths takes letters of A, B, C and D");
     } else {
       return rc::Error("unknown option " + arg);
     }
@@ -143,7 +173,8 @@ struct Path {
   std::string in_topic;
   std::string out_topic;
   std::string client_id;
-  std::string program;  // relay binary; empty for the direct path
+  std::string program;      // relay binary; empty for the direct path
+  bool tcp_nodelay = true;  // mosq_relay only
   e2e::ChildProcess process;
 
   // The relay's argument vector for a broker at 127.0.0.1:port.
@@ -163,7 +194,10 @@ struct Path {
               "-mqtt-topic-drive-mode",
               "e2e/b/mode"};
     }
-    return {program, "127.0.0.1", std::to_string(port), client_id, in_topic, out_topic};
+    std::vector<std::string> argv = {program,   "127.0.0.1", std::to_string(port),
+                                     client_id, in_topic,    out_topic};
+    if (!tcp_nodelay) argv.push_back("no-tcp-nodelay");
+    return argv;
   }
 };
 
@@ -194,6 +228,14 @@ void MeasureConnectTimes(std::vector<Path*>& relays, const e2e::TempDir& dir, in
   }
 }
 
+// The 1-, 5- and 15-minute load averages, as /proc/loadavg has them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 int Fail(const std::string& message) {
   std::cerr << "e2e_bench: " << message << "\n";
   return 1;
@@ -208,12 +250,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The whole run is bounded: past the budget the harness dies, and its children with it (they hold a
-  // parent-death signal). Per slice: its load, at most 1 s of drain, and slack.
-  const double slices = static_cast<double>((settings.rates.size() + settings.windows.size()) * 3) *
-                        static_cast<double>(settings.rounds);
-  const double budget =
-      settings.seconds * static_cast<double>(settings.rates.size() + settings.windows.size()) * 3 +
-      slices * 1.5 + settings.connect_runs * 2 * 5 + 3 * 11 + 60;
+  // parent-death signal). Per slice: its load, at most 1 s of drain, and slack; a traced slice also
+  // waits for the tracer to attach and to end (at most 5 s each).
+  constexpr int kPaths = 4, kRelays = 3;
+  const double scenarios = static_cast<double>(settings.rates.size() + settings.windows.size());
+  const double slices = scenarios * kPaths * static_cast<double>(settings.rounds);
+  const double traced =
+      settings.trace == e2e::SyscallTracer::Tool::kNone ? 0 : scenarios * kRelays * settings.rounds;
+  const double budget = settings.seconds * scenarios * kPaths + slices * 1.5 + traced * 11 +
+                        settings.connect_runs * kRelays * 5 + kPaths * 11 + 60;
   alarm(static_cast<unsigned>(budget));
   // SIGINT and SIGTERM end the run after the current slice, with the usual clean-up and a partial table.
   struct sigaction stop_action {};
@@ -225,11 +270,17 @@ int main(int argc, char** argv) {
   // Wake-ups of the open-loop sender on time, not up to 50 µs late.
   prctl(PR_SET_TIMERSLACK, 1UL);
 
+  const std::string load_at_start = LoadAverage();
   e2e::MosquittoLibrary library;
   e2e::TempDir dir;
   if (auto err = dir.Create("e2e-bench")) return Fail(err.message());
 
-  std::vector<Path> paths(3);
+  std::map<std::string, double> baseline;
+  if (!settings.baseline.empty()) {
+    if (auto err = e2e::ReadBaseline(settings.baseline, baseline)) return Fail(err.message());
+  }
+
+  std::vector<Path> paths(kPaths);
   paths[0].info = {"A direct", false, true, "publisher → broker → receiver, one hop", {}, {}, {}};
   paths[0].in_topic = paths[0].out_topic = "e2e/a";
   paths[1].kind = Path::Kind::kRcSteering;
@@ -244,6 +295,13 @@ int main(int argc, char** argv) {
   paths[2].out_topic = "e2e/c/out";
   paths[2].client_id = "e2e-mosq-relay";
   paths[2].program = settings.mosq_relay;
+  paths[3].kind = Path::Kind::kMosqRelay;
+  paths[3].info = {"D mosq_relay (no TCP_NODELAY)", true, true, "", {}, {}, {}};
+  paths[3].in_topic = "e2e/d/in";
+  paths[3].out_topic = "e2e/d/out";
+  paths[3].client_id = "e2e-mosq-relay-nagle";
+  paths[3].program = settings.mosq_relay;
+  paths[3].tcp_nodelay = false;
   if (settings.rc_steering.empty()) {
     paths[1].info.available = false;
     paths[1].info.note = "not measured: no rc-steering binary (give --rc-steering PATH)";
@@ -253,15 +311,23 @@ int main(int argc, char** argv) {
   paths[2].info.note =
       "libmosquitto relay (threaded loop, republish from the message callback, QoS 0, "
       "TCP_NODELAY), two hops";
+  paths[3].info.note = "the same libmosquitto relay without TCP_NODELAY (Nagle's algorithm on), two hops";
 
-  std::vector<Path*> relays = {&paths[1], &paths[2]};
+  for (Path& p : paths) {
+    if (settings.paths.find(p.info.name[0]) != std::string::npos || !p.info.available) continue;
+    p.info.available = false;
+    p.info.note = "not measured: left out by --paths";
+  }
+
+  std::vector<Path*> relays = {&paths[1], &paths[2], &paths[3]};
   MeasureConnectTimes(relays, dir, settings.connect_runs);
 
   e2e::Broker broker;
   if (auto err = broker.Start(settings.mosquitto, dir)) return Fail(err.message());
 
   e2e::Receiver receiver;
-  if (auto err = receiver.Connect(broker.port(), "e2e-receiver", {"e2e/a", "e2e/b/out", "e2e/c/out"})) {
+  if (auto err =
+          receiver.Connect(broker.port(), "e2e-receiver", {"e2e/a", "e2e/b/out", "e2e/c/out", "e2e/d/out"})) {
     return Fail(err.message());
   }
   e2e::Publisher publisher;
@@ -288,6 +354,11 @@ int main(int argc, char** argv) {
   }
 
   e2e::Report report;
+  report.rounds = settings.rounds;
+  report.baseline = std::move(baseline);
+  report.baseline_file = settings.baseline;
+  if (settings.trace == e2e::SyscallTracer::Tool::kPerf) report.tracer = "perf stat";
+  if (settings.trace == e2e::SyscallTracer::Tool::kStrace) report.tracer = "strace -c -f";
   e2e::SliceSettings slice;
   slice.seconds = settings.seconds / settings.rounds;
   for (int64_t rate : settings.rates) report.scenarios.push_back({e2e::Scenario::Kind::kOpenLoop, rate});
@@ -306,21 +377,40 @@ int main(int argc, char** argv) {
     }
   }
 
-  for (std::size_t si = 0; si < report.scenarios.size() && !g_stop_requested; ++si) {
-    for (int round = 0; round < settings.rounds && !g_stop_requested; ++round) {
-      for (std::size_t pi = 0; pi < paths.size() && !g_stop_requested; ++pi) {
+  // Round by round, every scenario, every path: the slices of one round run close together in time, so
+  // that the ratios taken within a round compare paths under the same load of the machine. The path
+  // that goes first changes from round to round.
+  for (int round = 0; round < settings.rounds && !g_stop_requested; ++round) {
+    for (std::size_t si = 0; si < report.scenarios.size() && !g_stop_requested; ++si) {
+      for (std::size_t k = 0; k < paths.size() && !g_stop_requested; ++k) {
+        const std::size_t pi = (k + static_cast<std::size_t>(round)) % paths.size();
         Path& p = paths[pi];
         if (!p.info.available) continue;
+        const std::string what = p.info.name + ", " + report.scenarios[si].label();
+        e2e::SyscallTracer tracer;
+        const bool trace = settings.trace != e2e::SyscallTracer::Tool::kNone && !p.program.empty();
+        if (trace) {
+          const std::string base = dir.File(p.client_id + "-trace");
+          if (auto err = tracer.Start(settings.trace, p.process.pid(), base + ".out", base + ".log"))
+            return Fail(what + ", tracer: " + err.message() + "\n" + Tail(base + ".log"));
+        }
         e2e::SliceResult result;
         rc::Error err = e2e::RunSlice(publisher, receiver, p.in_topic, report.scenarios[si], slice, run++,
                                       p.process.pid(), broker.pid(), result);
-        if (err) return Fail(p.info.name + ", " + report.scenarios[si].label() + ": " + err.message());
+        if (err) return Fail(what + ": " + err.message());
+        // The counts are a cross-check: a tracer that failed costs this slice its counts, not the run.
+        if (trace) {
+          if (auto trace_err = tracer.Finish(result.relay_syscalls))
+            std::cerr << "e2e_bench: " << what << ", tracer: " << trace_err.message() << "\n";
+        }
+        result.round = round;
         report.slices[si][pi].push_back(std::move(result));
         if (!p.program.empty() && !p.process.Running()) {
           std::cerr << "e2e_bench: " << p.info.name << " ended during the run\n"
                     << Tail(dir.File(p.client_id + ".log")) << "\n";
           p.info.available = false;
-          p.info.note = "ended during " + report.scenarios[si].label();
+          p.info.note =
+              "ended during " + report.scenarios[si].label() + ", round " + std::to_string(round + 1);
         }
       }
     }
@@ -339,14 +429,19 @@ int main(int argc, char** argv) {
 
   std::ostringstream context;
   if (g_stop_requested) context << "Interrupted: partial figures. ";
-  context << "mosquitto on 127.0.0.1, 64-byte QoS 0 payloads, " << settings.rounds
-          << " interleaved rounds of " << slice.seconds << " s per scenario and path (A B C A B C ...); "
-          << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs online.";
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+  context << "mosquitto on 127.0.0.1, 64-byte QoS 0 payloads, " << settings.rounds << " rounds; a round runs "
+          << "every scenario once on every path, interleaved (A B C D, then B C D A, ...), slices of "
+          << slice.seconds << " s; " << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs online, " << usable
+          << " usable by the benchmark and its children; load average " << load_at_start << " at the start, "
+          << LoadAverage() << " at the end.";
   report.context = context.str();
   for (Path& p : paths) report.paths.push_back(p.info);
   e2e::PrintMarkdown(std::cout, report);
-  const std::string slices_csv = settings.out + ".csv", paths_csv = settings.out + "-paths.csv";
-  if (auto err = e2e::WriteCsv(slices_csv, paths_csv, report)) return Fail(err.message());
-  std::cout << "\nRaw figures: " << slices_csv << ", " << paths_csv << "\n";
+  if (auto err = e2e::WriteCsv(settings.out, report)) return Fail(err.message());
+  std::cout << "\nRaw figures: " << settings.out << ".csv and " << settings.out
+            << "-{paths,threads,summary,goals" << (report.tracer.empty() ? "" : ",syscalls") << "}.csv\n";
   return 0;
 }
