@@ -146,8 +146,9 @@ TEST_F(AgainstMosquitto, MalformedEmptyAndLargePayloadsOnEveryInput) {
 }
 
 // Topic options that a broker refuses. A bad input topic fails the start with the subscription's
-// error; a bad output topic is not noticed at start-up, and what the broker does with publications on
-// it must not bring the service down.
+// error; an output topic that cannot be published fails it before anything is subscribed. One that
+// the broker accepts but denies publications on is not noticed at start-up, and what the broker does
+// with them must not bring the service down.
 TEST_F(AgainstMosquitto, TopicOptionsThatMqttRefuses) {
   struct Case {
     const char* name;
@@ -169,8 +170,15 @@ TEST_F(AgainstMosquitto, TopicOptionsThatMqttRefuses) {
        {"-mqtt-topic-tf-steering", "car/\xff\xfe"},
        false,
        "unable to start service: unable to register callback on topic car/\xff\xfe: "},
-      {"wildcard output topic", {"-mqtt-topic-steering", "car/#"}, true, ""},
-      {"output topic not UTF-8", {"-mqtt-topic-steering", "car/\xc3"}, true, ""},
+      {"wildcard output topic",
+       {"-mqtt-topic-steering", "car/#"},
+       false,
+       "unable to start service: invalid output topic \"car/#\": wildcards cannot be published"},
+      {"output topic not UTF-8",
+       {"-mqtt-topic-steering", "car/\xc3"},
+       false,
+       "unable to start service: invalid output topic \"car/\\xc3\": not valid UTF-8"},
+      {"output topic reserved for the broker", {"-mqtt-topic-steering", "$SYS/steering"}, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +191,9 @@ TEST_F(AgainstMosquitto, TopicOptionsThatMqttRefuses) {
       EXPECT_NE(service.process().Stderr().find(c.want), std::string::npos) << service.process().Stderr();
       continue;
     }
-    // It subscribed: a radio-command message goes out on the refused topic and the broker may close the
-    // connection for it, again and again. The service reconnects, and a signal still stops it cleanly.
+    // It subscribed: a radio-command message goes out on the refused topic and the broker denies it,
+    // or may close the connection for it, again and again. The service reconnects if need be, and a
+    // signal still stops it cleanly.
     ASSERT_TRUE(service.process().WaitForStderr("Register callback on topic " + topics_.tf, 20s))
         << service.process().Stderr();
     for (int i = 0; i < 20; ++i) {

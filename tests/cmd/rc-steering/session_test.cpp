@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <regex>
 
 #include "tests/cmd/rc-steering/harness.hpp"
 #include "tests/support/fake_broker.hpp"
@@ -200,6 +201,46 @@ TEST(Start, EmptyInputTopicIsFatalAfterTheSubscriptionsBeforeIt) {
     // No clean-up on this path: neither UNSUBSCRIBE nor DISCONNECT.
     EXPECT_EQ(broker.count(Type::kUnsubscribe), 0u);
     EXPECT_EQ(broker.count(Type::kDisconnect), 0u);
+  }
+}
+
+// An output topic the broker would refuse, or one an input filter covers (the service would feed
+// itself), is refused before anything is subscribed: one fatal line, status 1.
+TEST(Start, RefusedOutputTopicIsFatalBeforeAnySubscription) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the broker and the four topics
+    std::string line;               // the fatal line after its time stamp
+  } cases[] = {
+      {"multi-level wildcard",
+       {"-mqtt-topic-steering", "e2e/#"},
+       "unable to start service: invalid output topic \"e2e/#\": wildcards cannot be published"},
+      {"single-level wildcard",
+       {"-mqtt-topic-steering", "e2e/+/steering"},
+       "unable to start service: invalid output topic \"e2e/+/steering\": wildcards cannot be published"},
+      {"empty", {"-mqtt-topic-steering="}, "unable to start service: invalid output topic \"\": empty"},
+      {"equal to an input topic",
+       {"-mqtt-topic-steering", kTopics.rc},
+       "unable to start service: invalid output topic \"e2e/rc/steering\": the input filter "
+       "\"e2e/rc/steering\" matches it"},
+      {"covered by an input filter",
+       {"-mqtt-topic-tf-steering", "e2e/+"},
+       "unable to start service: invalid output topic \"e2e/steering\": the input filter \"e2e/+\" "
+       "matches it"},
+  };
+  const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    ChildProcess child(kBinary, Args(broker, c.args), CleanEnv());
+    auto status = child.Wait(kDeadline);
+    ASSERT_TRUE(status.has_value()) << child.Stderr();
+    EXPECT_EQ(*status, Exited(1)) << status->describe();
+    const std::string err = child.Stderr();
+    ASSERT_GE(err.size(), 20u) << err;
+    EXPECT_TRUE(std::regex_match(err.substr(0, 20), stamp)) << err;
+    EXPECT_EQ(err.substr(20), c.line + "\n");
+    EXPECT_EQ(broker.count(Type::kSubscribe), 0u);
   }
 }
 
