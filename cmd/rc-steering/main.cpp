@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -27,6 +28,9 @@ std::string EnvValue(const char* key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log reader that went away (a closed pipe on standard output or error) must cost the lines, not
+  // the process: with SIGPIPE ignored those writes fail with EPIPE and the loggers drop the line.
+  std::signal(SIGPIPE, SIG_IGN);
   // One malloc arena for every thread: after start-up nothing on the message path allocates, so the
   // arenas of the client's and the watcher's threads would only hold pages they hardly use.
   mallopt(M_ARENA_MAX, 1);

@@ -71,7 +71,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 
 void ChildProcess::Spawn(SpawnOptions options) {
   Pipe out, err;
-  if (!out.open() || !err.open()) {
+  if ((options.stdout_fd < 0 && !out.open()) || (options.stderr_fd < 0 && !err.open())) {
     spawn_error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
@@ -79,8 +79,8 @@ void ChildProcess::Spawn(SpawnOptions options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
+  posix_spawn_file_actions_adddup2(&actions, options.stdout_fd >= 0 ? options.stdout_fd : out.write_end, 1);
+  posix_spawn_file_actions_adddup2(&actions, options.stderr_fd >= 0 ? options.stderr_fd : err.write_end, 2);
 
   // A test runner may block or ignore these; the child must see the defaults, since what a signal does
   // before the service installs its own handling is part of what is tested.
@@ -126,7 +126,7 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::Capture() {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* buffers[2] = {&out_, &err_};
-  int open = 2;
+  int open = (out_fd_ >= 0) + (err_fd_ >= 0);
   char chunk[4096];
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {

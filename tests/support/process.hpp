@@ -34,6 +34,10 @@ struct SpawnOptions {
   std::string path;               // the program to run
   std::vector<std::string> argv;  // the whole argument vector, argv[0] included; may be empty
   std::vector<std::string> env;   // the whole environment, "KEY=VALUE" each; nothing is inherited
+  // When not -1: the child's standard output (error) is this descriptor instead of a capture pipe, and
+  // Stdout() (Stderr()) stays empty. The caller keeps it and may close it once the child is spawned.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 class ChildProcess {

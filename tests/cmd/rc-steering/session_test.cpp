@@ -1,8 +1,10 @@
 // The rc-steering binary against the scripted fake broker, which records every packet: the
 // subscriptions and the forwarding on the wire, a failed start, and what a signal does in each phase.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <regex>
@@ -25,6 +27,7 @@ using testsupport::FakeBroker;
 using testsupport::Killed;
 using testsupport::On;
 using testsupport::Reply;
+using testsupport::SpawnOptions;
 
 const Topics kTopics = MakeTopics("e2e");
 
@@ -156,6 +159,40 @@ TEST(Running, SeveralSignalsInARowStopOnce) {
   EXPECT_EQ(broker.count(Type::kUnsubscribe), 1u);
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
   EXPECT_EQ(CountOf(child.Stderr(), "Stop steering service\n"), 1u);
+}
+
+// Standard output and error are pipes whose readers have gone (a log reader that ended): every line
+// is lost, but routing goes on and a signal still stops the service with status 0.
+TEST(Running, ClosedOutputAndErrorPipesLoseTheLinesOnly) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);
+  ::close(err[0]);
+  FakeBroker broker;
+  SpawnOptions options{kBinary, Concat({kBinary}, Args(broker)), CleanEnv()};
+  options.stdout_fd = out[1];
+  options.stderr_fd = err[1];
+  ChildProcess child(options);
+  ::close(out[1]);
+  ::close(err[1]);
+  ASSERT_TRUE(child.ok()) << child.spawn_error();
+  ExpectSubscribed(broker, child);  // each subscription wrote its line into the closed pipe
+
+  // A drive-mode record that does not decode (an error line), a message no handler covers (two lines
+  // on standard output), then a radio-command message: once it is forwarded, both came before it.
+  ASSERT_TRUE(broker.publish(kTopics.driveMode, std::string("\x08", 1)));
+  ASSERT_TRUE(broker.publish("e2e/elsewhere", "stray"));
+  ASSERT_TRUE(broker.publish(kTopics.rc, "still routed"));
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, 1, kDeadline));
+  EXPECT_THAT(PublishedPayloads(broker), ElementsAre("still routed"));
+
+  ASSERT_TRUE(child.Signal(SIGTERM));  // the stop line goes nowhere either
+  auto status = child.Wait(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "no exit after the signal";
+  EXPECT_EQ(*status, Exited(0)) << status->describe();
+  ASSERT_TRUE(broker.wait_for_packets(Type::kDisconnect, 1, kDeadline));
+  EXPECT_EQ(broker.count(Type::kUnsubscribe), 1u);
 }
 
 TEST(Start, EmptyInputTopicIsFatalAfterTheSubscriptionsBeforeIt) {
