@@ -19,11 +19,6 @@ std::optional<std::string> NonEmptyEnv(const std::string& key) {
   return std::string(v);
 }
 
-std::string EnvOrEmpty(const char* key) {
-  const char* v = std::getenv(key);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // Strict decimal. The error text names the conversion and quotes the input so that a log line shows
 // exactly what the environment held.
 rc::Error ParseDecimalInt64(std::string_view text, std::int64_t* out) {
@@ -36,6 +31,11 @@ rc::Error ParseDecimalInt64(std::string_view text, std::int64_t* out) {
 }
 
 }  // namespace
+
+std::string EnvOrEmpty(const std::string& key) {
+  const char* v = std::getenv(key.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
 
 void SetDefaultValueFromEnv(std::string* value, const std::string& key, const std::string& defaultValue) {
   *value = NonEmptyEnv(key).value_or(defaultValue);
