@@ -1,7 +1,6 @@
 #include "cli/env.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "cmd/rc-steering/options.hpp"
 #include "tests/cli/child.hpp"
 #include "tests/cmd/rc-steering/listing.hpp"
+#include "tests/support/captured_fd.hpp"
 
 extern char** environ;
 
@@ -69,32 +69,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Standard error redirected into an in-memory file for the life of the object.
-class StderrCapture {
- public:
-  StderrCapture() : file_(::memfd_create("stderr", MFD_CLOEXEC)), saved_(::dup(2)) { ::dup2(file_, 2); }
-  ~StderrCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(file_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int file_;
-  int saved_;
-};
-
 TEST_F(EnvTest, SetDefaultValueFromEnvTreatsEmptyAsUnset) {
   std::string v = "old";
   cli::SetDefaultValueFromEnv(&v, "MQTT_X", "fallback");
@@ -145,7 +119,7 @@ TEST_F(EnvTest, SetIntDefaultValueFromEnv) {
       ::unsetenv("MQTT_N");
     }
     std::int64_t v = 42;
-    StderrCapture err;
+    testsupport::CapturedFd err(2);
     const rc::Error e = cli::SetIntDefaultValueFromEnv(&v, "MQTT_N", 3);
     EXPECT_EQ(v, c.want);
     EXPECT_EQ(e.message(), c.error);

@@ -42,7 +42,7 @@ TEST(LevelledLoggerTest, KeyValueTimeIsRfc3339InLocalTime) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant + 999ms), Terminal(false));
     logger.info("x");
-    EXPECT_EQ(out.contents(), c.want);
+    EXPECT_EQ(out.Text(), c.want);
   }
 }
 
@@ -61,7 +61,7 @@ TEST(LevelledLoggerTest, KeyValueLevelNames) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(false));
     logger.log(c.level, "m");
-    EXPECT_EQ(out.contents(), std::string(kUtcTime) + " level=" + c.want + " msg=m\n");
+    EXPECT_EQ(out.Text(), std::string(kUtcTime) + " level=" + c.want + " msg=m\n");
   }
 }
 
@@ -92,7 +92,7 @@ TEST(LevelledLoggerTest, MessageIsBareOnlyWhenEveryCharacterIsSafe) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(false));
     logger.error(c.message);
-    EXPECT_EQ(out.contents(), std::string(kUtcTime) + " level=error" + c.want + "\n");
+    EXPECT_EQ(out.Text(), std::string(kUtcTime) + " level=error" + c.want + "\n");
   }
 }
 
@@ -104,7 +104,7 @@ TEST(LevelledLoggerTest, DebugAndTraceAreDropped) {
     LevelledLogger logger(out.fd(), FixedClock(kInstant), [&](int) { return ++checks, terminal; });
     logger.debug("hidden");
     logger.log(Level::kTrace, "hidden");
-    EXPECT_EQ(out.contents(), "");
+    EXPECT_EQ(out.Text(), "");
     EXPECT_EQ(checks, 0) << "a dropped line is not a first line";
   }
   LevelledLogger logger(-1, FixedClock(kInstant), Terminal(false));
@@ -130,7 +130,7 @@ TEST(LevelledLoggerTest, TerminalLineHasColourShortLevelAgeAndPaddedMessage) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(true));
     logger.log(c.level, "hello");
-    EXPECT_EQ(out.contents(), c.prefix + "[0000] hello" + std::string(39, ' ') + " \n");
+    EXPECT_EQ(out.Text(), c.prefix + "[0000] hello" + std::string(39, ' ') + " \n");
   }
 }
 
@@ -161,7 +161,7 @@ TEST(LevelledLoggerTest, TerminalAgeAndPadding) {
         out.fd(), [&] { return now; }, Terminal(true));
     now = kInstant + c.age;
     logger.info(c.message);
-    EXPECT_EQ(out.contents(), "\x1b[36mINFO\x1b[0m" + c.want);
+    EXPECT_EQ(out.Text(), "\x1b[36mINFO\x1b[0m" + c.want);
   }
 }
 
@@ -181,7 +181,7 @@ TEST(LevelledLoggerTest, TerminalCheckAskedOnceAtTheFirstLine) {
   logger.error("c");
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(asked_fd, out.fd());
-  const auto lines = logging_test::SplitLines(out.contents());
+  const auto lines = logging_test::SplitLines(out.Text());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "\x1b[31mERRO\x1b[0m[0000] c" + std::string(43, ' ') + " \n");
 }
@@ -203,7 +203,7 @@ TEST(LevelledLoggerTest, ConcurrentLinesNeverMix) {
         want.push_back(std::string(kUtcTime) + " level=info msg=" + m + "\n");
       }
     }
-    auto got = logging_test::SplitLines(out.contents());
+    auto got = logging_test::SplitLines(out.Text());
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     EXPECT_TRUE(got == want) << "got " << got.size() << " lines, want " << want.size();

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/service/captured_fd.hpp"
+#include "tests/support/captured_fd.hpp"
 
 // Counts the heap allocations of the calling thread, to show that steering messages make none.
 namespace {
@@ -104,7 +104,7 @@ TEST_F(SteeringPartTest, DriveModeSelectsTheForwardedSource) {
     published_.clear();
     part_ = part::NewPart(client_, "out", "mode", "rc", "tf");
     {
-      rc_test::CapturedFd err(2);
+      testsupport::CapturedFd err(2);
       for (const std::string& m : c.modes) part_->onDriveMode(client_, On("mode", m));
       part_->onRCSteering(client_, On("rc", rc_payload));
       part_->onTFSteering(client_, On("tf", tf_payload));
@@ -146,13 +146,13 @@ TEST_F(SteeringPartTest, SteeringMessagesAllocateNothing) {
 }
 
 TEST_F(SteeringPartTest, UndecodableDriveModeWritesOneErrorLine) {
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   part_->onDriveMode(client_, On("mode", kTruncated));
   part_->onDriveMode(client_, On("mode", kUser));      // decodes: nothing logged
   part_->onRCSteering(client_, On("rc", "dropped?"));  // debug line only: below the threshold
   part_->onTFSteering(client_, On("tf", "dropped"));   // the same
   const std::string text = err.Release();
-  EXPECT_EQ(rc_test::CountLines(text, ""), 1) << text;
+  EXPECT_EQ(testsupport::CountLines(text, ""), 1) << text;
   EXPECT_THAT(text, HasSubstr("unable to unmarshal protobuf events.DriveModeMessage message: proto:"));
   EXPECT_THAT(text, HasSubstr("cannot parse invalid wire-format data"));
   EXPECT_THAT(text, HasSubstr("level=error"));
@@ -162,12 +162,12 @@ TEST_F(SteeringPartTest, FailedRegistrationLogsAndReturnsTheErrorWithoutReleaseS
   part::registerCallbacks = [](part::SteeringPart&) {
     return rc::Error("unable to register callback on topic rc: boom");
   };
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   rc::Error got = part_->Start();  // must not hold the thread
   const std::string text = err.Release();
   EXPECT_EQ(got, rc::Error("unable to register callback on topic rc: boom"));
   EXPECT_FALSE(part_->hasReleaseSignal());
-  EXPECT_EQ(rc_test::CountLines(
+  EXPECT_EQ(testsupport::CountLines(
                 text, "unable to rgeister callbacks: unable to register callback on topic rc: boom"),
             1)
       << text;
@@ -175,7 +175,7 @@ TEST_F(SteeringPartTest, FailedRegistrationLogsAndReturnsTheErrorWithoutReleaseS
 }
 
 TEST_F(SteeringPartTest, StartReturnsOnceStopFires) {
-  rc_test::CapturedFd err(2);  // the stop lines of an unconnected client
+  testsupport::CapturedFd err(2);  // the stop lines of an unconnected client
   auto started = std::async(std::launch::async, [&] { return part_->Start(); });
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!part_->hasReleaseSignal() && std::chrono::steady_clock::now() < deadline)
@@ -188,7 +188,7 @@ TEST_F(SteeringPartTest, StartReturnsOnceStopFires) {
 }
 
 TEST_F(SteeringPartTest, StopBeforeStartMakesStartReturnAtOnce) {
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   part_->Stop();
   auto started = std::async(std::launch::async, [&] { return part_->Start(); });
   ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
@@ -202,7 +202,7 @@ TEST_F(SteeringPartTest, RegistrationCutShortByStopIsNoFailure) {
     p.Stop();
     return rc::Error("unable to register callback on topic tf: not Connected");
   };
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   rc::Error got = part_->Start();
   const std::string text = err.Release();
   EXPECT_FALSE(got) << got.message();
@@ -282,7 +282,7 @@ TEST_F(SteeringPartTest, RefusedOutputTopicEndsStartBeforeAnySubscriptionAndWith
     return rc::Error();
   };
   part_ = part::NewPart(client_, "car/#", "mode", "rc", "tf");
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   rc::Error got = part_->Start();  // must not hold the thread
   const std::string text = err.Release();
   EXPECT_EQ(got, rc::Error("invalid output topic \"car/#\": wildcards cannot be published"));
