@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
+#include <string_view>
 
 #include "tests/cmd/rc-steering/harness.hpp"
 #include "tests/support/fake_broker.hpp"
@@ -45,6 +45,17 @@ std::vector<std::string> PublishedPayloads(const FakeBroker& broker) {
   std::vector<std::string> out;
   for (const auto& p : broker.packets(Type::kPublish)) out.push_back(p.payload);
   return out;
+}
+
+// True for the plain logger's "2024/05/01 14:03:07 ": digits where the pattern has 'd'.
+bool IsTimeStamp(std::string_view text) {
+  constexpr std::string_view kPattern = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() != kPattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return false;
+  }
+  return true;
 }
 
 // Waits for the three SUBSCRIBE packets and checks their order and QoS.
@@ -265,7 +276,6 @@ TEST(Start, RefusedOutputTopicIsFatalBeforeAnySubscription) {
        "unable to start service: invalid output topic \"e2e/steering\": the input filter \"e2e/+\" "
        "matches it"},
   };
-  const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBroker broker;
@@ -275,7 +285,7 @@ TEST(Start, RefusedOutputTopicIsFatalBeforeAnySubscription) {
     EXPECT_EQ(*status, Exited(1)) << status->describe();
     const std::string err = child.Stderr();
     ASSERT_GE(err.size(), 20u) << err;
-    EXPECT_TRUE(std::regex_match(err.substr(0, 20), stamp)) << err;
+    EXPECT_TRUE(IsTimeStamp(err.substr(0, 20))) << err;
     EXPECT_EQ(err.substr(20), c.line + "\n");
     EXPECT_EQ(broker.count(Type::kSubscribe), 0u);
   }
