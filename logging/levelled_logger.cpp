@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/quote.hpp"
+#include "base/write_all.hpp"
 #include "logging/process_age.hpp"
 
 namespace logging {
@@ -80,17 +81,6 @@ size_t CountCharacters(std::string_view text) {
   return count;
 }
 
-void WriteFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken standard error
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 LevelledLogger::LevelledLogger(int fd, Clock clock, TerminalCheck is_terminal, Age age)
@@ -131,7 +121,7 @@ void LevelledLogger::log(Level level, std::string_view message) {
     }
     line_ += '\n';
   }
-  WriteFully(fd_, line_);
+  rc::WriteAll(fd_, line_);
   // One huge message must not pin its buffer for the life of the process.
   if (line_.capacity() > kKeptBufferBytes) std::string().swap(line_);
 }

@@ -20,25 +20,27 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
-#include "bench/e2e/broker.hpp"
 #include "bench/e2e/bus_clients.hpp"
-#include "bench/e2e/child_process.hpp"
 #include "bench/e2e/connect_probe.hpp"
 #include "bench/e2e/proc_stats.hpp"
 #include "bench/e2e/report.hpp"
 #include "bench/e2e/scenarios.hpp"
-#include "bench/e2e/temp_dir.hpp"
+#include "tests/support/mosquitto.hpp"
+#include "tests/support/process.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 volatile sig_atomic_t g_stop_requested = 0;  // set by SIGINT or SIGTERM
+
+extern "C" char** environ;
 
 struct Settings {
   std::string rc_steering;  // empty: not measured
@@ -106,6 +108,13 @@ std::string FindInPath(const std::string& name) {
   return "";
 }
 
+// A program named without a directory is looked up in PATH, as a shell would.
+std::string Resolve(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return program;
+  const std::string found = FindInPath(program);
+  return found.empty() ? program : found;
+}
+
 rc::Error ParseArgs(int argc, char** argv, Settings& s) {
   const fs::path self_dir = SelfDir();
   // bench/e2e/e2e_bench in the build tree; the command is cmd/rc-steering/rc-steering there.
@@ -124,11 +133,11 @@ rc::Error ParseArgs(int argc, char** argv, Settings& s) {
     if (i + 1 >= argc) return rc::Error("missing value after " + arg);
     std::string value = argv[++i];
     if (arg == "--rc-steering") {
-      s.rc_steering = value == "none" ? "" : value;
+      s.rc_steering = value == "none" ? "" : Resolve(value);
     } else if (arg == "--mosq-relay") {
-      s.mosq_relay = value;
+      s.mosq_relay = Resolve(value);
     } else if (arg == "--mosquitto") {
-      s.mosquitto = value;
+      s.mosquitto = Resolve(value);
     } else if (arg == "--rates") {
       if (auto err = ParseList(value, s.rates)) return err;
     } else if (arg == "--windows") {
@@ -173,9 +182,9 @@ struct Path {
   std::string in_topic;
   std::string out_topic;
   std::string client_id;
-  std::string program;      // relay binary; empty for the direct path
-  bool tcp_nodelay = true;  // mosq_relay only
-  e2e::ChildProcess process;
+  std::string program;                                 // relay binary; empty for the direct path
+  bool tcp_nodelay = true;                             // mosq_relay only
+  std::unique_ptr<testsupport::ChildProcess> process;  // the running relay
 
   // The relay's argument vector for a broker at 127.0.0.1:port.
   std::vector<std::string> Argv(int port) const {
@@ -201,23 +210,37 @@ struct Path {
   }
 };
 
-std::string Tail(const std::string& file, std::size_t max_bytes = 2000) {
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The end of what a relay wrote.
+std::string Tail(const testsupport::ChildProcess& process, std::size_t max_bytes = 2000) {
+  std::string text = process.Stdout() + process.Stderr();
   if (text.size() > max_bytes) text = "..." + text.substr(text.size() - max_bytes);
   return text;
 }
 
-void MeasureConnectTimes(std::vector<Path*>& relays, const e2e::TempDir& dir, int runs) {
+// The harness's environment, which the relays get as it is.
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// A relay that dies with the harness (its run is bounded by an alarm) and in a process group of its
+// own: a Ctrl-C at the terminal reaches the harness alone, which then stops the children in order.
+std::unique_ptr<testsupport::ChildProcess> StartRelay(const std::vector<std::string>& argv) {
+  testsupport::SpawnOptions spawn{argv.at(0), argv, Environment()};
+  spawn.die_with_parent = true;
+  spawn.own_process_group = true;
+  return std::make_unique<testsupport::ChildProcess>(std::move(spawn));
+}
+
+void MeasureConnectTimes(std::vector<Path*>& relays, int runs) {
   for (int run = 0; run < runs; ++run) {
     for (Path* p : relays) {
       if (!p->info.available || !p->info.connect_error.empty()) continue;
       e2e::ConnectProbe probe;
       int64_t elapsed = 0;
       rc::Error err = probe.Listen();
-      if (!err)
-        err = probe.Measure(p->Argv(probe.port()), dir.File(p->client_id + "-connect.log"), 5'000'000'000,
-                            elapsed);
+      if (!err) err = probe.Measure(p->Argv(probe.port()), Environment(), 5'000'000'000, elapsed);
       if (err) {
         p->info.connect_error = err.message();
         p->info.connect_ns.clear();
@@ -272,8 +295,6 @@ int main(int argc, char** argv) {
 
   const std::string load_at_start = LoadAverage();
   e2e::MosquittoLibrary library;
-  e2e::TempDir dir;
-  if (auto err = dir.Create("e2e-bench")) return Fail(err.message());
 
   std::map<std::string, double> baseline;
   if (!settings.baseline.empty()) {
@@ -320,10 +341,17 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Path*> relays = {&paths[1], &paths[2], &paths[3]};
-  MeasureConnectTimes(relays, dir, settings.connect_runs);
+  MeasureConnectTimes(relays, settings.connect_runs);
 
-  e2e::Broker broker;
-  if (auto err = broker.Start(settings.mosquitto, dir)) return Fail(err.message());
+  // The broker logs errors and warnings only: a line per message would load it.
+  testsupport::MosquittoOptions broker_options;
+  broker_options.binary = settings.mosquitto;
+  broker_options.extra_config = "set_tcp_nodelay true\n";
+  broker_options.log_types = {"error", "warning"};
+  broker_options.start_timeout = std::chrono::seconds(5);
+  broker_options.own_process_group = true;
+  testsupport::Mosquitto broker(broker_options);
+  if (!broker.ok()) return Fail(broker.error());
 
   e2e::Receiver receiver;
   if (auto err =
@@ -337,19 +365,21 @@ int main(int argc, char** argv) {
   for (Path& p : paths) {
     if (!p.info.available) continue;
     if (!p.program.empty()) {
-      if (auto err = p.process.Start(p.Argv(broker.port()), dir.File(p.client_id + ".log"))) {
+      p.process = StartRelay(p.Argv(broker.port()));
+      if (!p.process->ok()) {
         p.info.available = false;
-        p.info.note = "not measured: " + err.message();
+        p.info.note = "not measured: cannot start " + p.program + ": " + p.process->spawn_error();
+        p.process.reset();
         continue;
       }
     }
     if (auto err = e2e::WaitPathReady(publisher, receiver, p.in_topic, run++, 10'000'000'000)) {
       if (p.program.empty()) return Fail("direct path: " + err.message());
       std::cerr << "e2e_bench: " << p.info.name << " does not relay: " << err.message() << "\n"
-                << Tail(dir.File(p.client_id + ".log")) << "\n";
+                << (p.process ? Tail(*p.process) : "") << "\n";
       p.info.available = false;
       p.info.note = "not measured: " + err.message();
-      p.process.Stop(std::chrono::seconds(2));
+      if (p.process) p.process->Stop(std::chrono::seconds(2));
     }
   }
 
@@ -390,13 +420,12 @@ int main(int argc, char** argv) {
         e2e::SyscallTracer tracer;
         const bool trace = settings.trace != e2e::SyscallTracer::Tool::kNone && !p.program.empty();
         if (trace) {
-          const std::string base = dir.File(p.client_id + "-trace");
-          if (auto err = tracer.Start(settings.trace, p.process.pid(), base + ".out", base + ".log"))
-            return Fail(what + ", tracer: " + err.message() + "\n" + Tail(base + ".log"));
+          if (auto err = tracer.Start(settings.trace, p.process->pid()))
+            return Fail(what + ", tracer: " + err.message());
         }
         e2e::SliceResult result;
         rc::Error err = e2e::RunSlice(publisher, receiver, p.in_topic, report.scenarios[si], slice, run++,
-                                      p.process.pid(), broker.pid(), result);
+                                      p.process ? p.process->pid() : -1, broker.pid(), result);
         if (err) return Fail(what + ": " + err.message());
         // The counts are a cross-check: a tracer that failed costs this slice its counts, not the run.
         if (trace) {
@@ -405,9 +434,8 @@ int main(int argc, char** argv) {
         }
         result.round = round;
         report.slices[si][pi].push_back(std::move(result));
-        if (!p.program.empty() && !p.process.Running()) {
-          std::cerr << "e2e_bench: " << p.info.name << " ended during the run\n"
-                    << Tail(dir.File(p.client_id + ".log")) << "\n";
+        if (p.process && p.process->Wait(std::chrono::milliseconds(0))) {
+          std::cerr << "e2e_bench: " << p.info.name << " ended during the run\n" << Tail(*p.process) << "\n";
           p.info.available = false;
           p.info.note =
               "ended during " + report.scenarios[si].label() + ", round " + std::to_string(round + 1);
@@ -417,15 +445,15 @@ int main(int argc, char** argv) {
   }
 
   for (Path& p : paths) {
-    if (p.program.empty() || !p.process.Running()) continue;
-    p.info.peak_rss_kib = e2e::PeakRssKib(p.process.pid());
-    if (p.process.Stop(std::chrono::seconds(5))) {
-      p.info.note += "; after SIGTERM: " + p.process.exit_text();
+    if (!p.process || p.process->Wait(std::chrono::milliseconds(0))) continue;
+    p.info.peak_rss_kib = e2e::PeakRssKib(p.process->pid());
+    if (p.process->Stop(std::chrono::seconds(5))) {
+      p.info.note += "; after SIGTERM: " + p.process->Wait(std::chrono::milliseconds(0))->describe();
     } else {
       p.info.note += "; did not stop within 5 s of SIGTERM, killed";
     }
   }
-  broker.Stop();
+  broker.stop();
 
   std::ostringstream context;
   if (g_stop_requested) context << "Interrupted: partial figures. ";

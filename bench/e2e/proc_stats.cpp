@@ -1,9 +1,12 @@
 #include "bench/e2e/proc_stats.hpp"
 
+#include "bench/e2e/clock.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +19,17 @@ namespace e2e {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The first executable `name` in the directories of PATH.
+std::optional<std::string> FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
 
 std::string ProcDir(pid_t pid) { return "/proc/" + std::to_string(pid); }
 
@@ -152,13 +166,24 @@ std::optional<SyscallTracer::Tool> SyscallTracer::Parse(const std::string& name)
   return std::nullopt;
 }
 
-rc::Error SyscallTracer::Start(Tool tool, pid_t pid, const std::string& out_file,
-                               const std::string& log_file) {
+SyscallTracer::~SyscallTracer() {
+  if (process_) process_->Stop(std::chrono::seconds(2));
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+}
+
+rc::Error SyscallTracer::Start(Tool tool, pid_t pid) {
   tool_ = tool;
-  out_file_ = out_file;
   if (tool == Tool::kNone) return {};
   const std::size_t threads = Tasks(pid).size();
   if (threads == 0) return rc::Error("no such process " + std::to_string(pid));
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/e2e-trace-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return rc::Error("cannot make a folder for the tracer's figures");
+  dir_ = pattern;
+  out_file_ = dir_ + "/counts";
   std::vector<std::string> argv;
   std::size_t events = 1;
   if (tool == Tool::kPerf) {
@@ -169,20 +194,28 @@ rc::Error SyscallTracer::Start(Tool tool, pid_t pid, const std::string& out_file
       list += std::string(",syscalls:sys_enter_") + name;
       ++events;
     }
-    argv = {"perf", "stat", "-x,", "--per-thread", "-e", list, "-p", std::to_string(pid), "-o", out_file};
+    argv = {"perf", "stat", "-x,", "--per-thread", "-e", list, "-p", std::to_string(pid), "-o", out_file_};
   } else {
-    argv = {"strace", "-f", "-c", "-p", std::to_string(pid), "-o", out_file};
+    argv = {"strace", "-f", "-c", "-p", std::to_string(pid), "-o", out_file_};
   }
-  if (auto err = process_.Start(argv, log_file)) return err;
+  const std::optional<std::string> program = FindProgram(argv[0]);
+  if (!program) return rc::Error(argv[0] + " not found on PATH");
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  testsupport::SpawnOptions spawn{*program, argv, std::move(env)};
+  spawn.die_with_parent = true;
+  process_ = std::make_unique<testsupport::ChildProcess>(std::move(spawn));
+  if (!process_->ok()) return rc::Error(process_->spawn_error());
   const int64_t deadline = MonotonicNs() + 5'000'000'000;
   for (;;) {
-    if (!process_.Running()) return rc::Error(argv[0] + " ended at once; see " + log_file);
-    bool attached = tool == Tool::kPerf ? PerfEventFds(process_.pid()) >= static_cast<int>(events * threads)
-                                        : TracedBy(pid, process_.pid());
+    if (process_->Wait(std::chrono::milliseconds(0)))
+      return rc::Error(argv[0] + " ended at once: " + process_->Stderr());
+    bool attached = tool == Tool::kPerf ? PerfEventFds(process_->pid()) >= static_cast<int>(events * threads)
+                                        : TracedBy(pid, process_->pid());
     if (attached) break;
     if (MonotonicNs() >= deadline) {
-      process_.Stop(std::chrono::seconds(1));
-      return rc::Error(argv[0] + " did not attach within 5 s; see " + log_file);
+      process_->Stop(std::chrono::seconds(1));
+      return rc::Error(argv[0] + " did not attach within 5 s: " + process_->Stderr());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -193,11 +226,10 @@ rc::Error SyscallTracer::Finish(std::vector<SyscallCount>& out) {
   out.clear();
   if (tool_ == Tool::kNone) return {};
   // Both tools write their figures when interrupted; SIGTERM would end perf without them.
-  if (process_.pid() > 0) kill(process_.pid(), SIGINT);
-  const int64_t deadline = MonotonicNs() + 5'000'000'000;
-  while (process_.Running() && MonotonicNs() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!process_.Stop(std::chrono::seconds(1))) return rc::Error("tracer did not end within 5 s of SIGINT");
+  if (!process_) return rc::Error("tracer not started");
+  process_->Signal(SIGINT);
+  if (!process_->Wait(std::chrono::seconds(5)) && !process_->Stop(std::chrono::seconds(1)))
+    return rc::Error("tracer did not end within 5 s of SIGINT");
 
   std::ifstream in(out_file_);
   std::string line;

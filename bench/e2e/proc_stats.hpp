@@ -9,12 +9,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
-#include "bench/e2e/child_process.hpp"
+#include "tests/support/process.hpp"
 
 namespace e2e {
 
@@ -72,20 +73,22 @@ class SyscallTracer {
   static std::optional<Tool> Parse(const std::string& name);  // "none", "perf", "strace"
 
   SyscallTracer() = default;
-  ~SyscallTracer() { process_.Stop(std::chrono::seconds(2)); }
+  ~SyscallTracer();
   SyscallTracer(const SyscallTracer&) = delete;
   SyscallTracer& operator=(const SyscallTracer&) = delete;
 
-  // Starts `tool` on `pid` and returns once it is attached to every thread (at most 5 s). `out_file`
-  // receives the tool's figures, `log_file` its messages.
-  rc::Error Start(Tool tool, pid_t pid, const std::string& out_file, const std::string& log_file);
+  // Starts `tool` on `pid` and returns once it is attached to every thread (at most 5 s). The tool
+  // writes its figures into a temporary folder of the tracer's own, removed with the tracer; an
+  // error carries what the tool said.
+  rc::Error Start(Tool tool, pid_t pid);
   // Detaches (SIGINT, at most 5 s) and reads the counts.
   rc::Error Finish(std::vector<SyscallCount>& out);
 
  private:
   Tool tool_ = Tool::kNone;
+  std::string dir_;  // the temporary folder, empty until Start made it
   std::string out_file_;
-  ChildProcess process_;
+  std::unique_ptr<testsupport::ChildProcess> process_;
 };
 
 }  // namespace e2e

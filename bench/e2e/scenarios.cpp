@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bench/e2e/child_process.hpp"
+#include "bench/e2e/clock.hpp"
 #include "bench/e2e/proc_stats.hpp"
 
 namespace e2e {

@@ -46,7 +46,7 @@ TEST(LevelledLoggerTest, KeyValueTimeIsRfc3339InLocalTime) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant + 999ms), Terminal(false));
     logger.info("x");
-    EXPECT_EQ(out.contents(), c.want);
+    EXPECT_EQ(out.Text(), c.want);
   }
 }
 
@@ -65,7 +65,7 @@ TEST(LevelledLoggerTest, KeyValueLevelNames) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(false));
     logger.log(c.level, "m");
-    EXPECT_EQ(out.contents(), std::string(kUtcTime) + " level=" + c.want + " msg=m\n");
+    EXPECT_EQ(out.Text(), std::string(kUtcTime) + " level=" + c.want + " msg=m\n");
   }
 }
 
@@ -96,7 +96,7 @@ TEST(LevelledLoggerTest, MessageIsBareOnlyWhenEveryCharacterIsSafe) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(false));
     logger.error(c.message);
-    EXPECT_EQ(out.contents(), std::string(kUtcTime) + " level=error" + c.want + "\n");
+    EXPECT_EQ(out.Text(), std::string(kUtcTime) + " level=error" + c.want + "\n");
   }
 }
 
@@ -109,7 +109,7 @@ TEST(LevelledLoggerTest, DebugAndTraceAreDropped) {
         out.fd(), FixedClock(kInstant), [&](int) { return ++checks, terminal; }, FixedAge(0s));
     logger.debug("hidden");
     logger.log(Level::kTrace, "hidden");
-    EXPECT_EQ(out.contents(), "");
+    EXPECT_EQ(out.Text(), "");
     EXPECT_EQ(checks, 0) << "a dropped line is not a first line";
   }
   LevelledLogger logger(-1, FixedClock(kInstant), Terminal(false));
@@ -135,7 +135,7 @@ TEST(LevelledLoggerTest, TerminalLineHasColourShortLevelAgeAndPaddedMessage) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(true), FixedAge(0s));
     logger.log(c.level, "hello");
-    EXPECT_EQ(out.contents(), c.prefix + "[0000] hello" + std::string(39, ' ') + " \n");
+    EXPECT_EQ(out.Text(), c.prefix + "[0000] hello" + std::string(39, ' ') + " \n");
   }
 }
 
@@ -163,7 +163,7 @@ TEST(LevelledLoggerTest, TerminalAgeAndPadding) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(true), FixedAge(c.age));
     logger.info(c.message);
-    EXPECT_EQ(out.contents(), "\x1b[36mINFO\x1b[0m" + c.want);
+    EXPECT_EQ(out.Text(), "\x1b[36mINFO\x1b[0m" + c.want);
   }
 }
 
@@ -192,7 +192,7 @@ TEST(LevelledLoggerTest, TerminalAgeIsTheProcessAge) {
     wall += c.wall_step;
     age = c.age_at_line;
     logger.warning("x");
-    EXPECT_EQ(out.contents(), "\x1b[33mWARN\x1b[0m" + c.want + " x" + std::string(43, ' ') + " \n");
+    EXPECT_EQ(out.Text(), "\x1b[33mWARN\x1b[0m" + c.want + " x" + std::string(43, ' ') + " \n");
   }
 }
 
@@ -203,7 +203,7 @@ TEST(LevelledLoggerTest, TerminalAgeDefaultsToTheProcessAge) {
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(logging::ProcessAge()).count();
   logger.info("x");
   const auto after = std::chrono::duration_cast<std::chrono::seconds>(logging::ProcessAge()).count();
-  const std::string line = out.contents();
+  const std::string line = out.Text();
   const std::string prefix = "\x1b[36mINFO\x1b[0m[";
   ASSERT_TRUE(line.starts_with(prefix)) << line;
   const long long shown = std::stoll(line.substr(prefix.size()));
@@ -230,7 +230,7 @@ TEST(LevelledLoggerTest, TerminalCheckAskedOnceAtTheFirstLine) {
   logger.error("c");
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(asked_fd, out.fd());
-  const auto lines = logging_test::SplitLines(out.contents());
+  const auto lines = logging_test::SplitLines(out.Text());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "\x1b[31mERRO\x1b[0m[0000] c" + std::string(43, ' ') + " \n");
 }
@@ -252,7 +252,7 @@ TEST(LevelledLoggerTest, ConcurrentLinesNeverMix) {
         want.push_back(std::string(kUtcTime) + " level=info msg=" + m + "\n");
       }
     }
-    auto got = logging_test::SplitLines(out.contents());
+    auto got = logging_test::SplitLines(out.Text());
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     EXPECT_TRUE(got == want) << "got " << got.size() << " lines, want " << want.size();
