@@ -72,16 +72,6 @@ std::string connack_text(std::uint8_t code) {
   return "connection refused with return code " + std::to_string(code);
 }
 
-// PUBACK, PUBREC, PUBREL, PUBCOMP: a first byte and a packet identifier.
-std::array<std::uint8_t, 4> ack_packet(std::uint8_t first_byte, std::uint16_t id) {
-  return {first_byte, 2, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
-}
-
-std::optional<std::uint16_t> ack_id(const packet::FixedHeader& h, packet::View body, std::uint8_t flags) {
-  if (h.flags() != flags || body.size() != 2) return std::nullopt;
-  return static_cast<std::uint16_t>((body[0] << 8) | body[1]);
-}
-
 // Room for one posted handler at a time, so the hand-offs made for every message allocate nothing.
 class HandlerSlot {
  public:
@@ -422,11 +412,11 @@ struct Client::Impl {
     username_ = user.empty() ? std::nullopt : std::optional(user);
     password_ = username_ && !pass.empty() ? std::optional(pass) : std::nullopt;
     // CONNECT carries each of these with a 16-bit length; a cut one would be another identity.
-    if (opts_.client_id.size() > kMaxTopicLength) {
+    if (opts_.client_id.size() > packet::kMaxStringLength) {
       return Token(rc::Error("client identifier longer than 65535 bytes"));
     }
-    if ((username_ && username_->size() > kMaxTopicLength) ||
-        (password_ && password_->size() > kMaxTopicLength)) {
+    if ((username_ && username_->size() > packet::kMaxStringLength) ||
+        (password_ && password_->size() > packet::kMaxStringLength)) {
       return Token(rc::Error("user name or password longer than 65535 bytes"));
     }
     level_ = 4;
@@ -463,7 +453,8 @@ struct Client::Impl {
     if (auto e = state_error()) return Token(std::move(e));
     if (filters.empty()) return Token();  // nothing to ask the broker
     for (const auto& f : filters) {
-      if (f.size() > kMaxTopicLength) return Token(rc::Error("invalid Topic; longer than 65535 bytes"));
+      if (f.size() > packet::kMaxStringLength)
+        return Token(rc::Error("invalid Topic; longer than 65535 bytes"));
     }
     auto token = std::make_shared<detail::TokenState>();
     auto id = add_pending(Pending{Pending::kUnsubscribe, token, {}});
@@ -491,7 +482,8 @@ struct Client::Impl {
     if (s != State::kConnected) return Token(rc::Error("not Connected"));
     if (qos > 2) return Token(rc::Error("invalid QoS"));
     // A cut topic would publish somewhere else; a packet cannot say a longer remaining length.
-    if (topic.size() > kMaxTopicLength) return Token(rc::Error("invalid Topic; longer than 65535 bytes"));
+    if (topic.size() > packet::kMaxStringLength)
+      return Token(rc::Error("invalid Topic; longer than 65535 bytes"));
     if (payload.size() > packet::kMaxRemainingLength - 4 - topic.size()) {
       return Token(rc::Error("message too large for one packet"));
     }
@@ -822,7 +814,8 @@ struct Client::Impl {
     Message msg{p->topic, p->payload, p->dup, p->qos, p->retain, p->packet_id};
     deliver(msg);
     if (msg.qos > 0 && live_conn_.load(std::memory_order_acquire) == conn) {
-      lane_.write_control(ack_packet(msg.qos == 1 ? 0x40 : 0x50, msg.packet_id));  // PUBACK, PUBREC
+      lane_.write_control(
+          packet::ack_bytes({msg.qos == 1 ? packet::Type::kPuback : packet::Type::kPubrec, msg.packet_id}));
       if (lane_.control_backlog() > kMaxControlBacklog) {
         lost(conn, "acknowledgements not written");
         return false;
@@ -1148,23 +1141,23 @@ struct Client::Impl {
     switch (h.type()) {
       case Type::kPuback:
       case Type::kPubcomp: {
-        auto id = ack_id(h, body, 0);
-        if (!id) return malformed();
-        if (auto p = take_pending(*id)) {
+        auto ack = packet::decode_ack(h, body);
+        if (!ack) return malformed();
+        if (auto p = take_pending(ack->packet_id)) {
           if (p->token) p->token->complete();
         }
         return;
       }
       case Type::kPubrec: {
-        auto id = ack_id(h, body, 0);
-        if (!id) return malformed();
-        lane_.write_control(ack_packet(0x62, *id));  // PUBREL
+        auto ack = packet::decode_ack(h, body);
+        if (!ack) return malformed();
+        lane_.write_control(packet::ack_bytes({Type::kPubrel, ack->packet_id}));
         return;
       }
       case Type::kPubrel: {
-        auto id = ack_id(h, body, 2);
-        if (!id) return malformed();
-        lane_.write_control(ack_packet(0x70, *id));  // PUBCOMP
+        auto ack = packet::decode_ack(h, body);
+        if (!ack) return malformed();
+        lane_.write_control(packet::ack_bytes({Type::kPubcomp, ack->packet_id}));
         return;
       }
       case Type::kSuback: {

@@ -5,7 +5,7 @@ namespace mqtt {
 rc::Error validate_filter(std::string_view filter) {
   if (filter.empty()) return rc::Error("invalid Topic; empty string");
   // A longer filter cannot be written in a SUBSCRIBE; cutting it would subscribe another topic.
-  if (filter.size() > kMaxTopicLength) return rc::Error("invalid Topic; longer than 65535 bytes");
+  if (filter.size() > packet::kMaxStringLength) return rc::Error("invalid Topic; longer than 65535 bytes");
   // Only a level that is exactly "#" counts; other misuse of wildcards is left to the broker.
   for (std::size_t start = 0;;) {
     const std::size_t end = filter.find('/', start);
