@@ -23,9 +23,11 @@ namespace mqtt {
 // Something the application may want to know about the connection; the client itself reports nothing.
 struct ConnectionEvent {
   enum class Kind {
-    kConnectionLost,      // error: the cause
-    kReconnected,         // the session is connected again (before resubscription)
-    kResubscribeFailed,   // filter: the filter; error: why (a failure or the broker's refusal)
+    kConnectionLost,  // error: the cause
+    kReconnected,     // the session is connected again; resubscription follows
+    // filter: the filter; error: why (a failure or the broker's refusal). A refusal or a missing
+    // SUBACK also ends that connection, and reconnection starts again.
+    kResubscribeFailed,
   };
   Kind kind;
   std::string filter;
@@ -43,6 +45,9 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds max_reconnect_interval{std::chrono::minutes(10)};
   std::chrono::milliseconds first_reconnect_pause{std::chrono::seconds(1)};  // doubles after each failure
+  // A connection that lasts this long with every subscription in place resets the pauses: the first
+  // attempt after its loss goes at once. One lost sooner counts as a failed attempt.
+  std::chrono::milliseconds reset_pauses_after{std::chrono::seconds(5)};
   std::chrono::milliseconds write_wait{std::chrono::seconds(30)};  // how long a caller waits for the writer
   bool auto_reconnect = true;
   // Receives every message that no attached handler covers. May be empty (such messages are dropped).
