@@ -43,7 +43,7 @@ constexpr std::size_t kMaxControlBacklog = 64 * 1024;
 
 // The network layer's text as a user reads it: "EOF", "connection reset by peer".
 std::string io_text(const error_code& ec) {
-  if (ec == net::error::eof) return "EOF";
+  if (ec == net::error::eof) return "EOF";  // output text: keep as is
   std::string s = ec.message();
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;

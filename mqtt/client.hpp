@@ -65,15 +65,19 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Opens the session: 3.1.1 first, then once more at 3.1 on a new connection. Safe from any thread.
+  // After a loss the client reconnects on its own and subscribes the attached filters again; the
+  // session counts as connected from the CONNACK on.
   Token connect();
 
   // Attaches `handler` to `filter` at once (one handler per filter string; a second attach replaces
   // it), then sends SUBSCRIBE. Completes on the SUBACK; a refusal (0x80) fails it with
-  // "subscription refused by the broker". Safe from any thread, also from inside a handler.
+  // "subscription refused by the broker", no SUBACK within the connect time-out after the write with
+  // "subscribe was broken by timeout". Safe from any thread, also from inside a handler.
   Token subscribe(std::string_view filter, std::uint8_t qos, MessageHandler handler);
 
   // One UNSUBSCRIBE with every filter, in order; the handlers are detached as soon as the writer took
-  // the packet. Completes on the UNSUBACK. Safe from any thread, also from inside a handler.
+  // the packet. Completes on the UNSUBACK, or fails with "unsubscribe was broken by timeout" when none
+  // came within the connect time-out after the write. Safe from any thread, also from inside a handler.
   Token unsubscribe(const std::vector<std::string>& filters);
 
   // One PUBLISH. The payload is not copied: the call returns once the writer no longer needs the bytes

@@ -10,34 +10,35 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The texts below reach callers through tokens and connection events, and the service logs some of
-// them; tests pin them. Each is part of the output: keep it exactly as it is.
-constexpr std::string_view kNotConnected = "not Connected";                                   // output text
-constexpr std::string_view kReconnecting = "not currently connected and ResumeSubs not set";  // output text
-constexpr std::string_view kAlreadyConnected = "already connected or connecting";             // output text
-constexpr std::string_view kNoIds = "no message IDs available";                               // output text
-constexpr std::string_view kClientIdTooLong = "client identifier longer than 65535 bytes";    // output text
-constexpr std::string_view kCredentialTooLong =
-    "user name or password longer than 65535 bytes";                                           // output text
-constexpr std::string_view kTopicTooLong = "invalid Topic; longer than 65535 bytes";           // output text
-constexpr std::string_view kInvalidQos = "invalid QoS";                                        // output text
-constexpr std::string_view kTooLarge = "message too large for one packet";                     // output text
-constexpr std::string_view kNetworkError = "network Error : ";                                 // output text
-constexpr std::string_view kNotConnack = "non-CONNACK first packet received";                  // output text
-constexpr std::string_view kBadConnack = "malformed CONNACK received";                         // output text
-constexpr std::string_view kNoConnack = "no answer to CONNECT within the connect time-out";    // output text
-constexpr std::string_view kMalformed = "malformed packet received";                           // output text
-constexpr std::string_view kNoPingresp = "pingresp not received, disconnecting";               // output text
-constexpr std::string_view kRefused = "subscription refused by the broker";                    // output text
-constexpr std::string_view kNoSuback = "no SUBACK within the connect time-out";                // output text
-constexpr std::string_view kUnexpectedSuback = "unexpected SUBACK";                            // output text
-constexpr std::string_view kUnexpectedUnsuback = "unexpected UNSUBACK";                        // output text
-constexpr std::string_view kSubscribeTimeout = "subscribe was broken by timeout";              // output text
-constexpr std::string_view kUnsubscribeTimeout = "unsubscribe was broken by timeout";          // output text
-constexpr std::string_view kPublishTimeout = "publish was broken by timeout";                  // output text
-constexpr std::string_view kSubscribeLost = "connection lost before Subscribe completed";      // output text
-constexpr std::string_view kUnsubscribeLost = "connection lost before Unsubscribe completed";  // output text
-constexpr std::string_view kPublishLost = "connection lost before Publish completed";          // output text
+// The texts below reach callers through tokens and connection events; the service logs some of them
+// and tests pin them. "output: keep" marks each: part of the output, to stay exactly as it is.
+// clang-format off
+constexpr std::string_view kNotConnected = "not Connected";  // output: keep
+constexpr std::string_view kReconnecting = "not currently connected and ResumeSubs not set";  // output: keep
+constexpr std::string_view kAlreadyConnected = "already connected or connecting";  // output: keep
+constexpr std::string_view kNoIds = "no message IDs available";  // output: keep
+constexpr std::string_view kLongClientId = "client identifier longer than 65535 bytes";  // output: keep
+constexpr std::string_view kLongCredential = "user name or password longer than 65535 bytes";  // output: keep
+constexpr std::string_view kLongTopic = "invalid Topic; longer than 65535 bytes";  // output: keep
+constexpr std::string_view kInvalidQos = "invalid QoS";  // output: keep
+constexpr std::string_view kTooLarge = "message too large for one packet";  // output: keep
+constexpr std::string_view kNetworkError = "network Error : ";  // output: keep
+constexpr std::string_view kNotConnack = "non-CONNACK first packet received";  // output: keep
+constexpr std::string_view kBadConnack = "malformed CONNACK received";  // output: keep
+constexpr std::string_view kNoConnack = "no answer to CONNECT within the connect time-out";  // output: keep
+constexpr std::string_view kMalformed = "malformed packet received";  // output: keep
+constexpr std::string_view kNoPingresp = "pingresp not received, disconnecting";  // output: keep
+constexpr std::string_view kRefused = "subscription refused by the broker";  // output: keep
+constexpr std::string_view kNoSuback = "no SUBACK within the connect time-out";  // output: keep
+constexpr std::string_view kUnexpectedSuback = "unexpected SUBACK";  // output: keep
+constexpr std::string_view kUnexpectedUnsuback = "unexpected UNSUBACK";  // output: keep
+constexpr std::string_view kSubscribeTimeout = "subscribe was broken by timeout";  // output: keep
+constexpr std::string_view kUnsubscribeTimeout = "unsubscribe was broken by timeout";  // output: keep
+constexpr std::string_view kPublishTimeout = "publish was broken by timeout";  // output: keep
+constexpr std::string_view kSubscribeLost = "connection lost before Subscribe completed";  // output: keep
+constexpr std::string_view kUnsubscribeLost = "connection lost before Unsubscribe completed";  // output: keep
+constexpr std::string_view kPublishLost = "connection lost before Publish completed";  // output: keep
+// clang-format on
 
 rc::Error error(std::string_view text) { return rc::Error(std::string(text)); }
 
@@ -50,17 +51,17 @@ rc::Error network_error(std::string_view text) {
 rc::Error connack_error(std::uint8_t code) {
   switch (code) {
     case 1:
-      return error("unacceptable protocol version");  // output text
+      return error("unacceptable protocol version");  // output: keep
     case 2:
-      return error("identifier rejected");  // output text
+      return error("identifier rejected");  // output: keep
     case 3:
-      return error("server Unavailable");  // output text
+      return error("server Unavailable");  // output: keep
     case 4:
-      return error("bad user name or password");  // output text
+      return error("bad user name or password");  // output: keep
     case 5:
-      return error("not Authorized");  // output text
+      return error("not Authorized");  // output: keep
   }
-  return rc::Error("connection refused with return code " + std::to_string(code));  // output text
+  return rc::Error("connection refused with return code " + std::to_string(code));  // output: keep
 }
 
 }  // namespace
@@ -89,10 +90,10 @@ rc::Error Session::connect(SessionTime now, std::optional<std::string> username,
                            Actions& out) {
   if (auto e = connect_refusal()) return e;
   // CONNECT carries each of these with a 16-bit length; a cut one would be another identity.
-  if (client_id_.size() > packet::kMaxStringLength) return error(kClientIdTooLong);
+  if (client_id_.size() > packet::kMaxStringLength) return error(kLongClientId);
   if ((username && username->size() > packet::kMaxStringLength) ||
       (password && password->size() > packet::kMaxStringLength)) {
-    return error(kCredentialTooLong);
+    return error(kLongCredential);
   }
   username_ = std::move(username);
   password_ = username_ ? std::move(password) : std::nullopt;
@@ -151,7 +152,7 @@ Session::Request Session::unsubscribe(SessionTime, const std::vector<std::string
   }
   for (const auto& f : filters) {
     if (f.size() > packet::kMaxStringLength) {
-      r.error = error(kTopicTooLong);
+      r.error = error(kLongTopic);
       return r;
     }
   }
@@ -234,7 +235,7 @@ Session::PublishVerdict Session::check_publish(SessionState s, std::uint8_t qos,
     *e = error(kInvalidQos);
   } else if (topic_size > packet::kMaxStringLength) {
     // A cut topic would publish somewhere else.
-    *e = error(kTopicTooLong);
+    *e = error(kLongTopic);
   } else if (payload_size > packet::kMaxRemainingLength - 4 - topic_size) {
     // A packet cannot say a longer remaining length.
     *e = error(kTooLarge);
