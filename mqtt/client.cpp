@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,12 +23,16 @@
 #include "mqtt/session.hpp"
 #include "mqtt/topic.hpp"
 #include "mqtt/transport.hpp"
+#include "mqtt/write_lane.hpp"
 
 namespace mqtt {
 
 namespace net = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using detail::HandlerSlot;
+using detail::post_in_slot;
+using detail::WriteLane;
 
 namespace {
 
@@ -49,323 +51,12 @@ std::string io_text(const error_code& ec) {
   return s;
 }
 
-// Room for one posted handler at a time, so the hand-offs made for every message allocate nothing.
-class HandlerSlot {
- public:
-  void* allocate(std::size_t n) {
-    bool expected = false;
-    if (n <= sizeof(storage_) && in_use_.compare_exchange_strong(expected, true)) return storage_;
-    return ::operator new(n);
-  }
-  void deallocate(void* p) {
-    if (p == storage_)
-      in_use_.store(false);
-    else
-      ::operator delete(p);
-  }
-
- private:
-  alignas(std::max_align_t) unsigned char storage_[512];
-  std::atomic<bool> in_use_{false};
-};
-
-template <class T>
-struct SlotAllocator {
-  using value_type = T;
-  explicit SlotAllocator(HandlerSlot* s) : slot(s) {}
-  template <class U>
-  SlotAllocator(const SlotAllocator<U>& other) : slot(other.slot) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(slot->allocate(sizeof(T) * n)); }
-  void deallocate(T* p, std::size_t) { slot->deallocate(p); }
-  template <class U>
-  bool operator==(const SlotAllocator<U>& o) const {
-    return slot == o.slot;
-  }
-  template <class U>
-  bool operator!=(const SlotAllocator<U>& o) const {
-    return slot != o.slot;
-  }
-  HandlerSlot* slot;
-};
-
-template <class F>
-struct SlotHandler {
-  using allocator_type = SlotAllocator<void>;
-  allocator_type get_allocator() const noexcept { return allocator_type(slot); }
-  void operator()() { f(); }
-  HandlerSlot* slot;
-  F f;
-};
-
-template <class F>
-void post_in_slot(net::io_context& io, HandlerSlot& slot, F f) {
-  net::post(io, SlotHandler<F>{&slot, std::move(f)});
-}
-
-// The only way onto the network connection. A caller takes the lane (waiting at most its take
-// time-out while another write is under way), writes, and waits until its bytes are written, so a
-// payload is never copied. The write goes out directly from the caller's thread when the stream allows
-// it (no thread hand-off for a relayed publish); what the socket does not take at once is finished by
-// the io thread. Small packets of the io thread (pings, acks) queue behind the current write and go
-// first when it ends. A publication of received bytes may also be deferred (defer_publish) and go out
-// with the next write; flush() writes what was deferred. Safe from any thread; open/close only on the
-// io thread.
-class WriteLane {
- public:
-  enum class Result { kWritten, kTimeout, kClosed, kFailed };
-  // Told about a failed write, with the connection it belongs to; runs on the writing thread, lane lock
-  // held, so it may only hand the news on.
-  using FailureHandler = std::function<void(std::uint64_t conn, const error_code& ec)>;
-
-  explicit WriteLane(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
-
-  void open(net::io_context& io, Stream* stream, std::uint64_t conn) {
-    std::lock_guard lock(mu_);
-    io_ = &io;
-    stream_ = stream;
-    conn_ = conn;
-    busy_ = false;
-    waiter_ = nullptr;
-    control_pending_.clear();
-    drop_deferred();
-    touch();
-  }
-
-  // Ends writing: waiters fail with kClosed and the write under way is let go. The caller closes the
-  // stream right after on the io thread, in the same turn (or after the io thread stopped), so no byte
-  // of a released caller is read again.
-  void close() {
-    std::lock_guard lock(mu_);
-    stream_ = nullptr;
-    if (waiter_) {
-      waiter_->closed = true;
-      waiter_->done = true;
-    }
-    busy_ = false;
-    waiter_ = nullptr;
-    control_pending_.clear();
-    drop_deferred();
-    cv_.notify_all();
-  }
-
-  // Hands `buffers` (at most four) over within `take_timeout` and waits until they are written.
-  // `on_taken` runs once the lane is ours, before the bytes go out.
-  template <class OnTaken>
-  Result write(std::span<const net::const_buffer> buffers, Clock::duration take_timeout, OnTaken on_taken,
-               error_code* ec) {
-    return run(take_timeout, ec, [&] {
-      for (const auto& b : buffers.first(std::min<std::size_t>(buffers.size(), 4))) bufs_[nbufs_++] = b;
-      on_taken();
-    });
-  }
-
-  // A PUBLISH: the head goes into the lane's reused buffer, the payload is written where it lies.
-  Result publish(const packet::Publish& p, Clock::duration take_timeout, error_code* ec) {
-    return run(take_timeout, ec, [&] {
-      head_.clear();
-      packet::encode_publish_head(p, head_);
-      bufs_[nbufs_++] = net::buffer(head_);
-      bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
-    });
-  }
-
-  // A PUBLISH that need not go out before the call returns: its head is copied, its payload must stay
-  // where it is until the next write of this lane or flush() has ended. Several of them go out in one
-  // write. False (nothing done) when the lane is busy or full: the caller writes it with publish().
-  bool defer_publish(const packet::Publish& p) {
-    std::lock_guard lock(mu_);
-    if (!stream_ || busy_ || nbufs_ + 2 > kMaxDeferredBuffers) return false;
-    head_.clear();
-    packet::encode_publish_head(p, head_);
-    if (heads_used_ + head_.size() > deferred_heads_.size()) return false;
-    std::memcpy(deferred_heads_.data() + heads_used_, head_.data(), head_.size());
-    bufs_[nbufs_++] = net::buffer(deferred_heads_.data() + heads_used_, head_.size());
-    bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
-    heads_used_ += head_.size();
-    return true;
-  }
-
-  // Writes what was deferred and waits until no write holds deferred bytes any more (written, failed
-  // or let go), so that their payloads may be overwritten.
-  void flush() {
-    std::unique_lock lock(mu_);
-    if (!busy_ && nbufs_ == 0) return;
-    while (stream_ && busy_) cv_.wait(lock);
-    if (!stream_ || nbufs_ == 0) return;
-    busy_ = true;
-    ++seq_;
-    Waiter w;
-    start(&w);
-    cv_.wait(lock, [&] { return w.done; });
-  }
-
-  // DISCONNECT: taken within `take`, written within `done`; the bytes are copied, so the caller may go
-  // on even when they are not written in time. True when written.
-  bool write_final(packet::View bytes, Clock::duration take, Clock::duration done) {
-    std::unique_lock lock(mu_);
-    if (!acquire(lock, take)) return false;
-    final_.assign(bytes.begin(), bytes.end());
-    bufs_[nbufs_++] = net::buffer(final_);
-    Waiter w;
-    waiter_ = &w;
-    start(&w);
-    bool ok = cv_.wait_for(lock, done, [&] { return w.done; });
-    if (!ok && waiter_ == &w) waiter_ = nullptr;
-    return ok && !w.closed && !w.ec;
-  }
-
-  // A small packet behind the current write, copied; never blocks. Dropped when closed.
-  void write_control(packet::View bytes) {
-    std::lock_guard lock(mu_);
-    if (!stream_) return;
-    control_pending_.insert(control_pending_.end(), bytes.begin(), bytes.end());
-    if (!busy_) start_control();
-  }
-
-  std::size_t control_backlog() {
-    std::lock_guard lock(mu_);
-    return control_pending_.size();
-  }
-
-  Clock::time_point last_write() const { return Clock::time_point(Clock::duration(last_write_.load())); }
-
- private:
-  struct Waiter {
-    bool done = false;
-    bool closed = false;
-    error_code ec;
-  };
-
-  template <class Fill>
-  Result run(Clock::duration take_timeout, error_code* ec, Fill fill) {
-    std::unique_lock lock(mu_);
-    if (!acquire(lock, take_timeout)) return stream_ ? Result::kTimeout : Result::kClosed;
-    fill();
-    Waiter w;
-    waiter_ = &w;
-    start(&w);
-    cv_.wait(lock, [&] { return w.done; });
-    if (w.closed) return Result::kClosed;
-    if (w.ec) {
-      if (ec) *ec = w.ec;
-      return Result::kFailed;
-    }
-    return Result::kWritten;
-  }
-
-  // Waits at most `timeout` until no write is under way; on success the lane is ours (busy_).
-  bool acquire(std::unique_lock<std::mutex>& lock, Clock::duration timeout) {
-    const auto deadline = stream_ && busy_ ? Clock::now() + timeout : Clock::time_point();
-    while (stream_ && busy_) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && stream_ && busy_) return false;
-    }
-    if (!stream_) return false;
-    busy_ = true;
-    ++seq_;
-    return true;
-  }
-
-  void touch() { last_write_.store(Clock::now().time_since_epoch().count()); }
-
-  // Lock held, lane ours, bufs_ filled: the bytes go out now from this thread as far as the socket
-  // takes them; the rest is the io thread's.
-  void start(Waiter* w) {
-    waiter_ = w;
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < nbufs_; ++i) total += bufs_[i].size();
-    error_code ec;
-    auto n = stream_->write_now(std::span(bufs_.data(), nbufs_), ec);
-    if (ec) return fail(ec);
-    std::size_t written = n.value_or(0);
-    if (n && written == total) return finish();
-    consume(written);
-    if (io_->get_executor().running_in_this_thread()) return write_rest(seq_);
-    post_in_slot(*io_, rest_slot_, [this, seq = seq_] {
-      std::lock_guard lock(mu_);
-      if (busy_ && seq_ == seq && stream_) write_rest(seq);
-    });
-  }
-
-  void consume(std::size_t n) {
-    std::size_t i = 0;
-    while (i < nbufs_ && n >= bufs_[i].size()) n -= bufs_[i++].size();
-    std::size_t k = 0;
-    for (; i < nbufs_; ++i, ++k) bufs_[k] = bufs_[i] + (k == 0 ? n : 0);
-    nbufs_ = k;
-  }
-
-  // io thread, lock held.
-  void write_rest(std::uint64_t seq) {
-    stream_->async_write(std::span(bufs_.data(), nbufs_), [this, seq](const error_code& ec, std::size_t) {
-      std::lock_guard lock(mu_);
-      if (!busy_ || seq_ != seq) return;  // let go by close()
-      if (ec) return fail(ec);
-      finish();
-    });
-  }
-
-  void finish() {
-    touch();
-    if (waiter_) waiter_->done = true;
-    waiter_ = nullptr;
-    busy_ = false;
-    drop_deferred();  // they were part of this write
-    if (!control_pending_.empty() && stream_) start_control();
-    cv_.notify_all();
-  }
-
-  void fail(const error_code& ec) {
-    if (waiter_) {
-      waiter_->ec = ec;
-      waiter_->done = true;
-    }
-    waiter_ = nullptr;
-    busy_ = false;
-    stream_ = nullptr;  // nobody writes on a failed connection; the io thread closes it
-    control_pending_.clear();
-    drop_deferred();
-    cv_.notify_all();
-    on_failure_(conn_, ec);
-  }
-
-  void start_control() {
-    control_active_.swap(control_pending_);
-    control_pending_.clear();
-    busy_ = true;
-    ++seq_;
-    bufs_[nbufs_++] = net::buffer(control_active_);
-    start(nullptr);
-  }
-
-  void drop_deferred() {
-    nbufs_ = 0;
-    heads_used_ = 0;
-  }
-
-  FailureHandler on_failure_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  net::io_context* io_ = nullptr;
-  Stream* stream_ = nullptr;  // null while closed
-  std::uint64_t conn_ = 0;
-  bool busy_ = false;
-  std::uint64_t seq_ = 0;     // of the write under way
-  Waiter* waiter_ = nullptr;  // its caller; null for control bytes
-  // The write under way or, while none is, the deferred publications (two buffers each), which the
-  // next write takes along in front of its own bytes.
-  static constexpr std::size_t kMaxBuffers = 64;
-  static constexpr std::size_t kMaxDeferredBuffers = kMaxBuffers - 4;
-  std::array<net::const_buffer, kMaxBuffers> bufs_;
-  std::size_t nbufs_ = 0;
-  std::array<std::uint8_t, 2048> deferred_heads_;
-  std::size_t heads_used_ = 0;
-  packet::Bytes head_, final_, control_active_, control_pending_;
-  std::atomic<Clock::rep> last_write_{0};
-  HandlerSlot rest_slot_;
-};
-
 }  // namespace
 
+// The engine: the threads, the connections, the read buffer and the handlers, carrying out what the
+// session core (mqtt/session.hpp) decides. Calls of the application come in on their own threads;
+// every network step and the timer run on the io thread; handlers run on the delivery thread, which
+// also reads the connection over TCP and writes the relays of what it read.
 struct Client::Impl {
   Impl(Client& self, Options options)
       : self_(self),
@@ -403,7 +94,7 @@ struct Client::Impl {
       state_.store(core_.state(), std::memory_order_release);
     }
     start_threads();
-    execute(std::move(out));  // the opening, on the io thread
+    execute(out);  // the opening, on the io thread
     return Token(std::move(token));
   }
 
@@ -510,18 +201,25 @@ struct Client::Impl {
   // the session asked for.
   template <class Input>
   void drive(Input input) {
-    Actions out;
+    const bool on_io = io_ && io_->get_executor().running_in_this_thread();
+    // The io thread reuses one buffer, so that its regular wake-ups (the keep-alive) allocate nothing.
+    Actions local;
+    Actions& out = on_io && !io_driving_ ? io_actions_ : local;
+    const bool outer = &out == &io_actions_;
+    if (outer) io_driving_ = true;
     {
       std::lock_guard lock(core_mu_);
       input(core_, Clock::now(), out);
       state_.store(core_.state(), std::memory_order_release);
     }
-    execute(std::move(out));
+    execute(out);
+    if (outer) io_driving_ = false;
   }
 
   // Tokens and events at once, on this thread; the network steps and the timer on the io thread, in
-  // their order (posted there from another thread; dropped once the io thread is stopped).
-  void execute(Actions out) {
+  // their order (posted there from another thread; dropped once the io thread is stopped). Empties
+  // `out`.
+  void execute(Actions& out) {
     const bool on_io = io_ && io_->get_executor().running_in_this_thread();
     Actions later;
     for (Action& a : out) {
@@ -539,6 +237,7 @@ struct Client::Impl {
             later.push_back(std::move(a));
       }
     }
+    out.clear();
     if (!later.empty() && io_ && !io_stopped_) {
       net::post(*io_, [this, later = std::move(later)]() mutable {
         for (Action& a : later) carry_out(a);
@@ -1112,6 +811,8 @@ struct Client::Impl {
   std::uint64_t reader_conn_ = 0;  // handed to the delivery thread and not yet released
   std::optional<SessionTime> armed_at_;
   std::uint64_t timer_gen_ = 0;
+  Actions io_actions_;  // drive's buffer on the io thread
+  bool io_driving_ = false;
   packet::Bytes hbuf_;  // the handshake's reads: the CONNACK and whatever came with it
   std::size_t hbeg_ = 0, hend_ = 0;
   packet::Bytes connect_bytes_;
