@@ -199,9 +199,11 @@ struct Client::Impl {
 
   // Runs one input of the session under its lock (with the time read there), then carries out what
   // the session asked for.
+  bool on_io_thread() const { return std::this_thread::get_id() == io_id_.load(std::memory_order_relaxed); }
+
   template <class Input>
   void drive(Input input) {
-    const bool on_io = io_ && io_->get_executor().running_in_this_thread();
+    const bool on_io = on_io_thread();
     // The io thread reuses one buffer, so that its regular wake-ups (the keep-alive) allocate nothing.
     Actions local;
     Actions& out = on_io && !io_driving_ ? io_actions_ : local;
@@ -220,7 +222,7 @@ struct Client::Impl {
   // their order (posted there from another thread; dropped once the io thread is stopped). Empties
   // `out`.
   void execute(Actions& out) {
-    const bool on_io = io_ && io_->get_executor().running_in_this_thread();
+    const bool on_io = on_io_thread();
     Actions later;
     for (Action& a : out) {
       switch (a.kind) {
@@ -238,11 +240,12 @@ struct Client::Impl {
       }
     }
     out.clear();
-    if (!later.empty() && io_ && !io_stopped_) {
-      net::post(*io_, [this, later = std::move(later)]() mutable {
-        for (Action& a : later) carry_out(a);
-      });
-    }
+    if (later.empty()) return;
+    std::lock_guard lock(post_mu_);
+    if (!io_ || io_stopped_) return;
+    net::post(*io_, [this, later = std::move(later)]() mutable {
+      for (Action& a : later) carry_out(a);
+    });
   }
 
   // io thread.
@@ -332,8 +335,11 @@ struct Client::Impl {
   // ---- threads ----
 
   void start_threads() {
-    io_ = std::make_unique<net::io_context>(1);
-    io_stopped_ = false;
+    {
+      std::lock_guard lock(post_mu_);
+      io_ = std::make_unique<net::io_context>(1);
+      io_stopped_ = false;
+    }
     work_.emplace(net::make_work_guard(*io_));
     wake_timer_.emplace(*io_);
     armed_at_.reset();
@@ -351,7 +357,10 @@ struct Client::Impl {
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    io_thread_ = std::thread([this] { io_->run(); });
+    io_thread_ = std::thread([this] {
+      io_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      io_->run();
+    });
     delivery_thread_ = std::thread([this] { delivery_loop(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
@@ -360,9 +369,13 @@ struct Client::Impl {
   // Never on one of the client's threads.
   void teardown() {
     if (!io_) return;
-    io_->stop();
+    {
+      std::lock_guard lock(post_mu_);
+      io_stopped_ = true;  // what other threads still ask of the io thread is dropped
+      io_->stop();
+    }
     io_thread_.join();
-    io_stopped_ = true;
+    io_id_.store(std::thread::id(), std::memory_order_relaxed);
     // From here on the io thread's state is ours.
     lane_.close();
     live_conn_.store(0);
@@ -389,6 +402,7 @@ struct Client::Impl {
     reader_conn_ = 0;
     wake_timer_.reset();
     work_.reset();
+    std::lock_guard lock(post_mu_);
     io_.reset();
   }
 
@@ -791,9 +805,13 @@ struct Client::Impl {
   std::shared_ptr<const Attachments> handlers_ = std::make_shared<Attachments>();
   std::atomic<std::uint64_t> handlers_gen_{1};  // counts the changes; the delivery thread's snapshot has one
 
-  // Threads of one connect() until the next teardown.
+  // Threads of one connect() until the next teardown. post_mu_ guards io_ and io_stopped_ for the
+  // posts of other threads (execute); the io thread's and the delivery thread's own posts need no
+  // lock, since teardown stops and joins them before io_ changes.
+  std::mutex post_mu_;
   std::unique_ptr<net::io_context> io_;
   bool io_stopped_ = false;
+  std::atomic<std::thread::id> io_id_{};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::optional<net::steady_timer> wake_timer_;
   std::thread io_thread_, delivery_thread_;

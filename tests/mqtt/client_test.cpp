@@ -400,6 +400,28 @@ TEST(ClientState, DisconnectSendsOnceAndWaitsForTheRunningHandler) {
   EXPECT_TRUE(broker.closed_by_client(0));
 }
 
+// Requests from another thread while the session ends under them: each one completes, none hangs.
+TEST(ClientState, RequestsFromAnotherThreadDuringADisconnectAllComplete) {
+  FakeBroker broker;
+  broker.set_default_reply(On::kSubscribe, Reply::withhold());
+  mqtt::Client client(fast_options(broker.uri()));
+  ASSERT_FALSE(connect_error(client));
+  std::vector<mqtt::Token> tokens;
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    for (int i = 0; !stop.load() && i < 100000; ++i) {
+      tokens.push_back(client.subscribe("a/" + std::to_string(i % 50), 0, nullptr));
+      tokens.push_back(client.unsubscribe({"b"}));
+      tokens.push_back(client.publish("c", 1, false, "x"));
+    }
+  });
+  ASSERT_TRUE(broker.wait_for_packets(Type::kSubscribe, 20, kWait));
+  client.disconnect(50ms);
+  stop = true;
+  caller.join();
+  for (const auto& t : tokens) ASSERT_TRUE(t.wait_for(kWait));
+}
+
 TEST(ClientSubscribe, InvalidFiltersSendNothingAndAttachNothing) {
   FakeBroker broker;
   Recorder rec;
