@@ -571,12 +571,9 @@ void Session::lose(SessionTime now, rc::Error why, bool failed_attempt, Actions&
   resubscribing_ = 0;
   const bool settled = settled_ && !failed_attempt;
   settled_ = false;
-  if (state_ == SessionState::kDisconnected) {  // the application is stopping: nothing to tell
-    fail_pending(false, out);
-    return;
-  }
   fail_pending(/*report_resubscriptions=*/!failed_attempt, out);
   report(ConnectionEvent::Kind::kConnectionLost, {}, std::move(why), out);
+  if (state_ == SessionState::kDisconnected) return;  // the application is stopping
   if (!auto_reconnect_) {
     state_ = SessionState::kDisconnected;
     return;
@@ -643,6 +640,7 @@ void Session::complete(std::shared_ptr<detail::TokenState> token, rc::Error e, A
 }
 
 void Session::report(ConnectionEvent::Kind kind, std::string filter, rc::Error e, Actions& out) {
+  if (state_ == SessionState::kDisconnected) return;  // the application is stopping: nothing to tell
   out.push_back(
       Action{.kind = Action::Kind::kReport, .event = ConnectionEvent{kind, std::move(filter), std::move(e)}});
 }

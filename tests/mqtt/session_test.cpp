@@ -708,6 +708,11 @@ TEST(SessionKeepAlive, PingsAfterIdleTimeAndGivesUpOnASilentBroker) {
        [](Harness& h) { h.advance_to(kT0 + 6s); },
        {"3s write 1 PINGREQ", "4.500s close 1", "4.500s lost: pingresp not received, disconnecting",
         "5.500s open 2"}},
+      {"keep alive 2 s, ping time-out 1 s: checked every second",
+       2s,
+       1s,
+       [](Harness& h) { h.advance_to(kT0 + 3s); },
+       {"2s write 1 PINGREQ", "3s close 1", "3s lost: pingresp not received, disconnecting"}},
       {"no keep alive: never a PINGREQ", 0s, 10s, [](Harness& h) { h.advance(1h); }, {}},
   };
   for (const Case& c : cases) {
@@ -1245,6 +1250,33 @@ TEST(SessionResubscribe, RequestsAndAStopWorkWhileTheAnswersAreAwaited) {
             (Lines{"10s write 2 SUBSCRIBE 5 d:0", "10s write 2 UNSUBSCRIBE 6 a", "10s write 2 DISCONNECT",
                    "10s subscribe d: connection lost before Subscribe completed",
                    "10s unsubscribe a: connection lost before Unsubscribe completed"}));
+}
+
+TEST(SessionResubscribe, NothingIsReportedOnceTheApplicationStops) {
+  struct Case {
+    const char* name;
+    Steps after_disconnect;  // while the DISCONNECT is written, before the engine has stopped
+  };
+  const Case cases[] = {
+      {"a refusal", [](Harness& h) { h.receive(suback(4, 0x80)); }},
+      {"the time-out", [](Harness& h) { h.advance(30s); }},
+      {"a loss", [](Harness& h) { h.lost("EOF"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    reconnect_with(h, {"a"});
+    h.disconnect();
+    c.after_disconnect(h);
+    h.stopped();
+    h.advance(1h);
+    for (const auto& l : h.take()) {
+      EXPECT_EQ(l.find(" lost"), std::string::npos) << l;
+      EXPECT_EQ(l.find(" resubscribe"), std::string::npos) << l;
+      EXPECT_EQ(l.find(" open"), std::string::npos) << l;
+    }
+    EXPECT_EQ(h.state(), SessionState::kDisconnected);
+  }
 }
 
 TEST(SessionResubscribe, AFreshConnectDoesNotSubscribeAgain) {
