@@ -613,7 +613,8 @@ void Session::fail_pending(bool report_resubscriptions, Actions& out) {
 }
 
 std::chrono::milliseconds Session::check_interval() const {
-  return keep_alive_ > std::chrono::seconds(10) ? milliseconds(std::chrono::seconds(5)) : keep_alive_ / 2;
+  if (keep_alive_ > std::chrono::seconds(10)) return std::chrono::seconds(5);
+  return std::max(keep_alive_ / 2, milliseconds(1));  // a keep alive of a millisecond must not spin
 }
 
 void Session::keep_alive(SessionTime now, SessionTime last_in, SessionTime last_out, Actions& out) {
