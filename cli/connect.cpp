@@ -18,6 +18,7 @@ mqtt::Options SessionSettings() {
   options.connect_timeout = 30s;
   options.max_reconnect_interval = 10min;
   options.first_reconnect_pause = 1s;
+  options.reset_pauses_after = 5s;
   options.write_wait = 30s;
   options.auto_reconnect = true;
   return options;

@@ -5,6 +5,7 @@
 #include "base/quote.hpp"
 #include "events/events.hpp"
 #include "logging/levelled_logger.hpp"
+#include "mqtt/packet.hpp"
 #include "mqtt/topic.hpp"
 #include "service/bus.hpp"
 
@@ -28,7 +29,7 @@ std::string Describe(const mqtt::Message& m) {
 std::string TopicNameFault(std::string_view topic) {
   if (topic.empty()) return "empty";
   if (topic.find_first_of("+#") != std::string_view::npos) return "wildcards cannot be published";
-  if (topic.size() > mqtt::kMaxTopicLength) return "longer than 65535 bytes";
+  if (topic.size() > mqtt::packet::kMaxStringLength) return "longer than 65535 bytes";
   while (!topic.empty()) {
     char32_t r;
     const int n = rc::DecodeUtf8(topic, &r);
