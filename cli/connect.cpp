@@ -18,6 +18,7 @@ mqtt::Options SessionSettings() {
   options.connect_timeout = 30s;
   options.max_reconnect_interval = 10min;
   options.first_reconnect_pause = 1s;
+  options.reset_pauses_after = 5s;
   options.write_wait = 30s;
   options.auto_reconnect = true;
   return options;
@@ -27,6 +28,7 @@ void LogConnectionEvent(const mqtt::ConnectionEvent& event) {
   // The client stays silent on loss and reconnection; only a subscription that could not be made
   // again after a reconnection is worth a line, since the service would go deaf on that topic.
   if (event.kind == mqtt::ConnectionEvent::Kind::kResubscribeFailed) {
+    // Part of the output, the same text as a failed registration's: keep it exactly as it is.
     logging::plain().print("unable to register callback on topic " + event.filter + ": " +
                            event.error.message());
   }
@@ -55,7 +57,7 @@ Connection ConnectWithOptions(mqtt::Options base, const std::string& uri, const 
   token.wait();
   if (rc::Error err = token.error()) {
     client.reset();  // joins the client's threads: nothing of the failed session stays open
-    return {nullptr, err.wrapped("unable to connect to mqtt bus: ")};
+    return {nullptr, err.wrapped("unable to connect to mqtt bus: ")};  // output text: keep it as it is
   }
   return {std::move(client), {}};
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/parse_int.hpp"
 #include "base/quote.hpp"
 #include "logging/plain_logger.hpp"
 
@@ -18,49 +19,24 @@ std::optional<std::string> NonEmptyEnv(const std::string& key) {
   return std::string(v);
 }
 
-std::string EnvOrEmpty(const char* key) {
-  const char* v = std::getenv(key);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-// Strict decimal: an optional sign and digits, nothing else, within 64 bits. The error text names the
-// conversion and quotes the input so that a log line shows exactly what the environment held.
+// Strict decimal. The error text names the conversion and quotes the input so that a log line shows
+// exactly what the environment held. The texts ("ParseInt: parsing ", "invalid syntax", "value out of
+// range") are part of the output: keep them exactly as they are.
 rc::Error ParseDecimalInt64(std::string_view text, std::int64_t* out) {
-  auto fail = [&](std::string_view reason) {
-    std::string message = "ParseInt: parsing ";
-    rc::AppendQuoted(message, text);
-    message += ": ";
-    message += reason;
-    return rc::Error(std::move(message));
-  };
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return fail("invalid syntax");
-  for (char c : s) {
-    if (c < '0' || c > '9') return fail("invalid syntax");
-  }
-  // Accumulate as a negative number: its range is one wider than the positive one.
-  std::int64_t acc = 0;
-  bool overflow = false;
-  for (char c : s) {
-    const int d = c - '0';
-    if (acc < (INT64_MIN + d) / 10) {
-      overflow = true;
-      break;
-    }
-    acc = acc * 10 - d;
-  }
-  if (!overflow && !negative && acc == INT64_MIN) overflow = true;
-  if (overflow) return fail("value out of range");
-  *out = negative ? acc : -acc;
-  return rc::Error();
+  const rc::ParseIntError result = rc::ParseInt64(text, rc::IntSyntax::kDecimal, out);
+  if (result == rc::ParseIntError::kNone) return rc::Error();
+  std::string message = "ParseInt: parsing ";
+  rc::AppendQuoted(message, text);
+  message += result == rc::ParseIntError::kSyntax ? ": invalid syntax" : ": value out of range";
+  return rc::Error(std::move(message));
 }
 
 }  // namespace
+
+std::string EnvOrEmpty(const std::string& key) {
+  const char* v = std::getenv(key.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
 
 void SetDefaultValueFromEnv(std::string* value, const std::string& key, const std::string& defaultValue) {
   *value = NonEmptyEnv(key).value_or(defaultValue);
@@ -74,7 +50,7 @@ rc::Error SetIntDefaultValueFromEnv(std::int64_t* value, const std::string& key,
   }
   std::int64_t parsed = 0;
   if (rc::Error err = ParseDecimalInt64(*text, &parsed)) {
-    logging::plain().print("unable to convert string to int: " + err.message());
+    logging::plain().print("unable to convert string to int: " + err.message());  // output text: keep it
     return err;
   }
   *value = parsed;
@@ -84,7 +60,7 @@ rc::Error SetIntDefaultValueFromEnv(std::int64_t* value, const std::string& key,
 std::int64_t InitIntFlag(const std::string& key, std::int64_t defValue) {
   std::int64_t value = 0;
   if (rc::Error err = SetIntDefaultValueFromEnv(&value, key, defValue)) {
-    logging::plain().panic("invalid int value: " + err.message());
+    logging::plain().panic("invalid int value: " + err.message());  // output text: keep it
   }
   return value;
 }
@@ -92,6 +68,8 @@ std::int64_t InitIntFlag(const std::string& key, std::int64_t defValue) {
 void InitMqttFlagSet(flags::FlagSet& flagSet, const std::string& defaultClientId, std::string* mqttBroker,
                      std::string* username, std::string* password, std::string* clientId,
                      std::int64_t* mqttQos, bool* mqttRetain) {
+  // The default broker and the help texts are part of the output (the usage listing): keep each exactly as
+  // it is, typos included ("pusblish").
   SetDefaultValueFromEnv(clientId, "MQTT_CLIENT_ID", defaultClientId);
   SetDefaultValueFromEnv(mqttBroker, "MQTT_BROKER", "tcp://127.0.0.1:1883");
   flagSet.StringVar(mqttBroker, "mqtt-broker", "Broker Uri, use MQTT_BROKER env if arg not set");

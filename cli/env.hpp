@@ -10,6 +10,9 @@
 
 namespace cli {
 
+// The variable `key`, or the empty text when it is unset (set and empty gives the empty text too).
+std::string EnvOrEmpty(const std::string& key);
+
 // `*value` receives the variable `key` when it is set and not empty, else `defaultValue`.
 void SetDefaultValueFromEnv(std::string* value, const std::string& key, const std::string& defaultValue);
 

@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace cli {
@@ -38,22 +42,48 @@ sigset_t TerminationSignals() {
   return set;
 }
 
+// Runs p.Stop() on a thread of its own and waits for it at most `bound`; true when it returned.
+// A thread cannot be taken back from code that blocks, so one still in Stop is left behind: the
+// process ends under it right after.
+bool StopWithin(service::Part& p, std::chrono::milliseconds bound) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done>();
+  try {
+    std::thread([&p, state] {
+      p.Stop();
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    p.Stop();  // no thread to be had: stop here, without a bound
+    return true;
+  }
+  std::unique_lock lock(state->mu);
+  return state->cv.wait_for(lock, bound, [&] { return state->done; });
+}
+
 }  // namespace
 
-void HandleExit(service::Part& p) {
+void HandleExit(service::Part& p, std::chrono::milliseconds stop_bound) {
   const sigset_t signals = TerminationSignals();
   // Blocked before the watcher starts, so that it inherits the mask and never runs the handler.
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  std::thread thread([&p, signals] {
+  std::thread thread([&p, signals, stop_bound] {
     int sig = 0;
     while (::sigwait(&signals, &sig) != 0) {
     }
-    p.Stop();
-    // End at once: the main thread may be in the middle of its own clean-up, and static destructors
-    // must not run under it. Buffered output is flushed by hand instead.
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // End at once after Stop: the main thread may be in the middle of its own clean-up, and static
+    // destructors must not run under it. Buffered output is flushed by hand instead.
+    if (StopWithin(p, stop_bound)) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+    }
     ::_exit(0);
   });
   watcher.store(thread.native_handle(), std::memory_order_release);

@@ -386,7 +386,7 @@ rc::Error Unmarshal(std::string_view payload, google::protobuf::Message* message
 std::string TypeName(const google::protobuf::Message& m) {
   const pb::Descriptor* d = m.GetDescriptor();
   if (d->file()->package() == ev::DriveModeMessage::descriptor()->file()->package()) {
-    return "events." + d->name();
+    return "events." + d->name();  // part of the logged output: keep the prefix as it is
   }
   return d->full_name();
 }

@@ -14,6 +14,7 @@
 
 namespace events {
 
+// The decoder's error texts are part of the output (the arbiter logs them): keep them exactly as they are.
 // The text of every wire-format fault.
 inline constexpr std::string_view kInvalidWireFormat = "proto: cannot parse invalid wire-format data";
 // The text of a string field whose bytes are not UTF-8.

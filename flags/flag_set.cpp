@@ -9,7 +9,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/parse_int.hpp"
 #include "base/quote.hpp"
+#include "base/write_all.hpp"
 
 namespace flags {
 
@@ -17,70 +19,21 @@ namespace {
 
 enum class Kind { kString, kInt, kBool };
 
-// Why a value was refused; the words are those the messages show.
+// Why a value was refused, in the words the messages show (part of the output: keep them as they are).
 constexpr char kParseError[] = "parse error";
 constexpr char kRangeError[] = "value out of range";
 
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
-// An integer literal: optional sign, a base prefix (0x, 0o, 0b, or a bare leading 0 for octal), digits
-// with single underscores between them or right after a prefix. Syntax is checked in full before the
-// range, so "12x" is a parse error however many digits come before the x.
+// The parser's words for why an integer value was refused.
 std::optional<std::string_view> ParseInt64(std::string_view text, std::int64_t* out) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
+  switch (rc::ParseInt64(text, rc::IntSyntax::kLiteral, out)) {
+    case rc::ParseIntError::kNone:
+      return std::nullopt;
+    case rc::ParseIntError::kSyntax:
+      return kParseError;
+    case rc::ParseIntError::kRange:
+      break;
   }
-  int base = 10;
-  bool after_prefix = false;  // an underscore may follow a prefix as if it were a digit
-  if (s.size() >= 2 && s[0] == '0') {
-    const char p = s[1];
-    if (p == 'x' || p == 'X') {
-      base = 16;
-    } else if (p == 'o' || p == 'O') {
-      base = 8;
-    } else if (p == 'b' || p == 'B') {
-      base = 2;
-    }
-    if (base != 10) {
-      s.remove_prefix(2);
-      after_prefix = true;
-    } else {
-      base = 8;  // a bare leading 0: the 0 itself is an octal digit
-    }
-  }
-  if (s.empty()) return kParseError;
-
-  unsigned __int128 magnitude = 0;
-  constexpr unsigned __int128 kCap = static_cast<unsigned __int128>(1) << 64;  // keeps the sum bounded
-  bool previous_digit = after_prefix;
-  bool any_digit = false;
-  for (char c : s) {
-    if (c == '_') {
-      if (!previous_digit) return kParseError;
-      previous_digit = false;
-      continue;
-    }
-    const int d = DigitValue(c);
-    if (d >= base) return kParseError;
-    previous_digit = true;
-    any_digit = true;
-    if (magnitude < kCap) magnitude = magnitude * base + d;
-  }
-  if (!any_digit || !previous_digit) return kParseError;  // no digits, or a trailing underscore
-
-  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
-  if (magnitude > limit) return kRangeError;
-  *out = negative ? static_cast<std::int64_t>(-static_cast<__int128>(magnitude))
-                  : static_cast<std::int64_t>(magnitude);
-  return std::nullopt;
+  return kRangeError;
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
@@ -157,17 +110,7 @@ void FlagSet::BoolVar(bool* holder, const std::string& name, const std::string& 
   Declare(std::move(flag));
 }
 
-void FlagSet::Write(const std::string& text) const {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(output_fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void FlagSet::Write(const std::string& text) const { rc::WriteAll(output_fd_, text); }
 
 // A rejected argument: the message, its line break and the whole listing, then status 2 or the error.
 rc::Error FlagSet::Fail(std::string message) {
@@ -180,6 +123,8 @@ rc::Error FlagSet::Fail(std::string message) {
   return rc::Error(std::move(message));
 }
 
+// The rejection messages are part of the output (users and tests read them): keep each text exactly as it
+// is.
 rc::Error FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   size_t i = 0;
@@ -252,6 +197,7 @@ rc::Error FlagSet::Parse(const std::vector<std::string>& args) {
   return rc::Error();
 }
 
+// The listing's form (blanks, tabs, type words, " (default ...)") is part of the output: keep it exactly.
 std::string FlagSet::Defaults() const {
   std::string out;
   for (const auto& [name, flag] : flags_) {
@@ -284,6 +230,7 @@ std::string FlagSet::Defaults() const {
   return out;
 }
 
+// The header "Usage of <name>:" is part of the output: keep it exactly as it is.
 std::string FlagSet::Usage() const { return "Usage of " + name_ + ":\n" + Defaults(); }
 
 void FlagSet::PrintDefaults() const { Write(Defaults()); }

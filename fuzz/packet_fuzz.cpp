@@ -62,14 +62,26 @@ void DecodeOne(const pkt::FixedHeader& h, const pkt::Bytes& packet) {
       break;
     case pkt::Type::kSuback:
       if (auto p = pkt::decode_suback(h, view)) {
+        if (p->packet_id == 0) Fail("SUBACK with packet identifier 0 accepted");
         pkt::encode_suback(*p, out);
         ExpectSame(out, h, packet, "SUBACK does not re-encode to its bytes");
       }
       break;
     case pkt::Type::kUnsuback:
       if (auto p = pkt::decode_unsuback(h, view)) {
+        if (p->packet_id == 0) Fail("UNSUBACK with packet identifier 0 accepted");
         pkt::encode_unsuback(*p, out);
         ExpectSame(out, h, packet, "UNSUBACK does not re-encode to its bytes");
+      }
+      break;
+    case pkt::Type::kPuback:
+    case pkt::Type::kPubrec:
+    case pkt::Type::kPubrel:
+    case pkt::Type::kPubcomp:
+      if (auto p = pkt::decode_ack(h, view)) {
+        if (p->packet_id == 0) Fail("acknowledgement with packet identifier 0 accepted");
+        pkt::encode_ack(*p, out);
+        ExpectSame(out, h, packet, "acknowledgement does not re-encode to its bytes");
       }
       break;
     case pkt::Type::kPingresp:

@@ -7,6 +7,8 @@
 #include <ctime>
 
 #include "base/quote.hpp"
+#include "base/write_all.hpp"
+#include "logging/process_age.hpp"
 
 namespace logging {
 
@@ -18,6 +20,7 @@ struct LevelForm {
   std::string_view colour;
 };
 
+// The level names, the colours and the line forms below are part of the output: keep them exactly.
 constexpr std::array<LevelForm, 7> kLevels{{
     {"panic", "PANI", "31"},
     {"fatal", "FATA", "31"},
@@ -78,24 +81,13 @@ size_t CountCharacters(std::string_view text) {
   return count;
 }
 
-void WriteFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a broken standard error
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
-LevelledLogger::LevelledLogger(int fd, Clock clock, TerminalCheck is_terminal)
-    : fd_(fd), clock_(std::move(clock)), is_terminal_(std::move(is_terminal)) {
+LevelledLogger::LevelledLogger(int fd, Clock clock, TerminalCheck is_terminal, Age age)
+    : fd_(fd), clock_(std::move(clock)), is_terminal_(std::move(is_terminal)), age_(std::move(age)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
   if (!is_terminal_) is_terminal_ = [](int f) { return ::isatty(f) == 1; };
-  start_ = clock_();
+  if (!age_) age_ = ProcessAge;
 }
 
 void LevelledLogger::log(Level level, std::string_view message) {
@@ -105,12 +97,10 @@ void LevelledLogger::log(Level level, std::string_view message) {
 
   std::lock_guard lock(mu_);
   if (!terminal_) terminal_ = is_terminal_(fd_);
-  const auto now = clock_();
   line_.clear();
   if (*terminal_) {
-    // A wall clock set back must not show a negative age.
-    long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
-    if (elapsed < 0) elapsed = 0;
+    long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(age_()).count();
+    if (elapsed < 0) elapsed = 0;  // only an injected age can be negative
     char prefix[64];
     const int len = std::snprintf(prefix, sizeof prefix, "\x1b[%.*sm%.*s\x1b[0m[%04lld] ",
                                   static_cast<int>(form.colour.size()), form.colour.data(),
@@ -122,7 +112,7 @@ void LevelledLogger::log(Level level, std::string_view message) {
     line_ += " \n";
   } else {
     line_ += "time=";
-    AppendTime(line_, now);
+    AppendTime(line_, clock_());
     line_ += " level=";
     line_ += form.name;
     if (!message.empty()) {
@@ -131,7 +121,7 @@ void LevelledLogger::log(Level level, std::string_view message) {
     }
     line_ += '\n';
   }
-  WriteFully(fd_, line_);
+  rc::WriteAll(fd_, line_);
   // One huge message must not pin its buffer for the life of the process.
   if (line_.capacity() > kKeptBufferBytes) std::string().swap(line_);
 }

@@ -1,7 +1,8 @@
 // logging/levelled_logger.hpp: the levelled logger on standard error (threshold info; debug and trace
 // dropped). Not a terminal: `time=... level=... msg=...` pairs. A terminal: colour, four-letter level,
-// seconds since start, message padded to 44 columns. Whether standard error is a terminal is decided at the
-// first line. Each line goes out in one write under the logger's lock. Safe to call from any thread.
+// seconds since the process started, message padded to 44 columns. Whether standard error is a terminal is
+// decided at the first line. Each line goes out in one write under the logger's lock. Safe to call from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -17,11 +18,16 @@ enum class Level { kPanic = 0, kFatal = 1, kError = 2, kWarning = 3, kInfo = 4, 
 
 class LevelledLogger {
  public:
+  // The wall clock, for the time of key=value lines.
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Tells whether `fd` is a terminal; asked once, at the first line written.
   using TerminalCheck = std::function<bool(int fd)>;
+  // How long the process has been running, for terminal lines; ProcessAge() by default.
+  using Age = std::function<std::chrono::nanoseconds()>;
 
-  explicit LevelledLogger(int fd = 2, Clock clock = nullptr, TerminalCheck is_terminal = nullptr);
+  // Writes to file descriptor `fd`; the others are injectable for tests (nullptr: the real ones).
+  explicit LevelledLogger(int fd = 2, Clock clock = nullptr, TerminalCheck is_terminal = nullptr,
+                          Age age = nullptr);
 
   // True when a line at `level` would be written (at or above the info threshold). Callers check it
   // before building an expensive message.
@@ -39,7 +45,7 @@ class LevelledLogger {
   int fd_;
   Clock clock_;
   TerminalCheck is_terminal_;
-  std::chrono::system_clock::time_point start_;
+  Age age_;
   std::mutex mu_;
   std::optional<bool> terminal_;  // decided at the first line
   std::string line_;              // reused line buffer, under mu_

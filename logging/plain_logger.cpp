@@ -6,29 +6,15 @@
 #include <ctime>
 #include <string>
 
+#include "base/write_all.hpp"
+
 namespace logging {
-
-namespace {
-
-// Writes every byte of `bytes` to `fd`, resuming after partial writes and interrupted calls. A
-// broken descriptor loses the line: there is nowhere left to report it.
-void WriteFully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 PlainLogger::PlainLogger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
+// The line's form and the "panic: " head below are part of the output: keep them exactly as they are.
 std::string PlainLogger::format(std::chrono::system_clock::time_point now, std::string_view message) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -44,7 +30,7 @@ std::string PlainLogger::format(std::chrono::system_clock::time_point now, std::
   return line;
 }
 
-void PlainLogger::write_all(std::string_view bytes) { WriteFully(fd_, bytes); }
+void PlainLogger::write_all(std::string_view bytes) { rc::WriteAll(fd_, bytes); }
 
 void PlainLogger::print(std::string_view message) {
   const std::string line = format(clock_(), message);

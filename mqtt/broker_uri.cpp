@@ -2,39 +2,17 @@
 
 #include <cctype>
 
+#include "mqtt/uri_parts.hpp"
+
 namespace mqtt {
 
 namespace {
 
+using detail::percent_decode;
+
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes; nullopt for a "%" that is not followed by two hexadecimal digits.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s.front())) return false;
@@ -73,27 +51,12 @@ bool parse_host_port(std::string_view hp, BrokerUri& out) {
   for (char c : hp) {
     if (!valid_host_char(c)) return false;
   }
-  std::string_view host;
-  std::string_view port;
-  if (!hp.empty() && hp.front() == '[') {
-    const std::size_t close = hp.find(']');
-    if (close == std::string_view::npos) return false;
-    host = hp.substr(1, close - 1);
-    const std::string_view after = hp.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-    }
-  } else {
-    const std::size_t colon = hp.rfind(':');
-    host = hp.substr(0, colon);
-    if (colon != std::string_view::npos) port = hp.substr(colon + 1);
-  }
-  if (!all_digits(port)) return false;
-  auto decoded = percent_decode(host);
-  if (!decoded) return false;
-  out.host = std::move(*decoded);
-  out.port = std::string(port);
+  auto split = detail::split_host_port(hp);
+  if (!split || !all_digits(split->port)) return false;
+  auto host = percent_decode(split->host);
+  if (!host) return false;
+  out.host = std::move(*host);
+  out.port = std::string(split->port);
   return true;
 }
 

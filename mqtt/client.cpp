@@ -4,15 +4,12 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,19 +18,23 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mqtt/broker_uri.hpp"
+#include "mqtt/error_text.hpp"
 #include "mqtt/packet.hpp"
+#include "mqtt/session.hpp"
 #include "mqtt/topic.hpp"
 #include "mqtt/transport.hpp"
+#include "mqtt/write_lane.hpp"
 
 namespace mqtt {
 
 namespace net = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using detail::HandlerSlot;
+using detail::post_in_slot;
+using detail::WriteLane;
 
 namespace {
-
-enum class State { kDisconnected, kConnecting, kConnected, kReconnecting };
 
 // Room for many small packets per read; one larger packet grows the buffer for as long as it needs.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
@@ -42,368 +43,20 @@ constexpr std::size_t kHandshakeBufferSize = 512;
 // does not read ours is given up rather than buffered for.
 constexpr std::size_t kMaxControlBacklog = 64 * 1024;
 
-std::string network_error(std::string_view text) {
-  std::string s = "network Error : ";
-  s += text;
-  return s;
-}
-
-// The network layer's text as a user reads it: "EOF", "connection reset by peer".
-std::string io_text(const error_code& ec) {
-  if (ec == net::error::eof) return "EOF";
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string connack_text(std::uint8_t code) {
-  switch (code) {
-    case 1:
-      return "unacceptable protocol version";
-    case 2:
-      return "identifier rejected";
-    case 3:
-      return "server Unavailable";
-    case 4:
-      return "bad user name or password";
-    case 5:
-      return "not Authorized";
-  }
-  return "connection refused with return code " + std::to_string(code);
-}
-
-// PUBACK, PUBREC, PUBREL, PUBCOMP: a first byte and a packet identifier.
-std::array<std::uint8_t, 4> ack_packet(std::uint8_t first_byte, std::uint16_t id) {
-  return {first_byte, 2, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
-}
-
-std::optional<std::uint16_t> ack_id(const packet::FixedHeader& h, packet::View body, std::uint8_t flags) {
-  if (h.flags() != flags || body.size() != 2) return std::nullopt;
-  return static_cast<std::uint16_t>((body[0] << 8) | body[1]);
-}
-
-// Room for one posted handler at a time, so the hand-offs made for every message allocate nothing.
-class HandlerSlot {
- public:
-  void* allocate(std::size_t n) {
-    bool expected = false;
-    if (n <= sizeof(storage_) && in_use_.compare_exchange_strong(expected, true)) return storage_;
-    return ::operator new(n);
-  }
-  void deallocate(void* p) {
-    if (p == storage_)
-      in_use_.store(false);
-    else
-      ::operator delete(p);
-  }
-
- private:
-  alignas(std::max_align_t) unsigned char storage_[512];
-  std::atomic<bool> in_use_{false};
-};
-
-template <class T>
-struct SlotAllocator {
-  using value_type = T;
-  explicit SlotAllocator(HandlerSlot* s) : slot(s) {}
-  template <class U>
-  SlotAllocator(const SlotAllocator<U>& other) : slot(other.slot) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(slot->allocate(sizeof(T) * n)); }
-  void deallocate(T* p, std::size_t) { slot->deallocate(p); }
-  template <class U>
-  bool operator==(const SlotAllocator<U>& o) const {
-    return slot == o.slot;
-  }
-  template <class U>
-  bool operator!=(const SlotAllocator<U>& o) const {
-    return slot != o.slot;
-  }
-  HandlerSlot* slot;
-};
-
-template <class F>
-struct SlotHandler {
-  using allocator_type = SlotAllocator<void>;
-  allocator_type get_allocator() const noexcept { return allocator_type(slot); }
-  void operator()() { f(); }
-  HandlerSlot* slot;
-  F f;
-};
-
-template <class F>
-void post_in_slot(net::io_context& io, HandlerSlot& slot, F f) {
-  net::post(io, SlotHandler<F>{&slot, std::move(f)});
-}
-
-// The only way onto the network connection. A caller takes the lane (waiting at most its take
-// time-out while another write is under way), writes, and waits until its bytes are written, so a
-// payload is never copied. The write goes out directly from the caller's thread when the stream allows
-// it (no thread hand-off for a relayed publish); what the socket does not take at once is finished by
-// the io thread. Small packets of the io thread (pings, acks) queue behind the current write and go
-// first when it ends. A publication of received bytes may also be deferred (defer_publish) and go out
-// with the next write; flush() writes what was deferred. Safe from any thread; open/close only on the
-// io thread.
-class WriteLane {
- public:
-  enum class Result { kWritten, kTimeout, kClosed, kFailed };
-  // Told about a failed write, with the connection it belongs to; runs on the writing thread, lane lock
-  // held, so it may only hand the news on.
-  using FailureHandler = std::function<void(std::uint64_t conn, const error_code& ec)>;
-
-  explicit WriteLane(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
-
-  void open(net::io_context& io, Stream* stream, std::uint64_t conn) {
-    std::lock_guard lock(mu_);
-    io_ = &io;
-    stream_ = stream;
-    conn_ = conn;
-    busy_ = false;
-    waiter_ = nullptr;
-    control_pending_.clear();
-    drop_deferred();
-    touch();
-  }
-
-  // Ends writing: waiters fail with kClosed and the write under way is let go. The caller closes the
-  // stream right after on the io thread, in the same turn (or after the io thread stopped), so no byte
-  // of a released caller is read again.
-  void close() {
-    std::lock_guard lock(mu_);
-    stream_ = nullptr;
-    if (waiter_) {
-      waiter_->closed = true;
-      waiter_->done = true;
-    }
-    busy_ = false;
-    waiter_ = nullptr;
-    control_pending_.clear();
-    drop_deferred();
-    cv_.notify_all();
-  }
-
-  // Hands `buffers` (at most four) over within `take_timeout` and waits until they are written.
-  // `on_taken` runs once the lane is ours, before the bytes go out.
-  template <class OnTaken>
-  Result write(std::span<const net::const_buffer> buffers, Clock::duration take_timeout, OnTaken on_taken,
-               error_code* ec) {
-    return run(take_timeout, ec, [&] {
-      for (const auto& b : buffers.first(std::min<std::size_t>(buffers.size(), 4))) bufs_[nbufs_++] = b;
-      on_taken();
-    });
-  }
-
-  // A PUBLISH: the head goes into the lane's reused buffer, the payload is written where it lies.
-  Result publish(const packet::Publish& p, Clock::duration take_timeout, error_code* ec) {
-    return run(take_timeout, ec, [&] {
-      head_.clear();
-      packet::encode_publish_head(p, head_);
-      bufs_[nbufs_++] = net::buffer(head_);
-      bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
-    });
-  }
-
-  // A PUBLISH that need not go out before the call returns: its head is copied, its payload must stay
-  // where it is until the next write of this lane or flush() has ended. Several of them go out in one
-  // write. False (nothing done) when the lane is busy or full: the caller writes it with publish().
-  bool defer_publish(const packet::Publish& p) {
-    std::lock_guard lock(mu_);
-    if (!stream_ || busy_ || nbufs_ + 2 > kMaxDeferredBuffers) return false;
-    head_.clear();
-    packet::encode_publish_head(p, head_);
-    if (heads_used_ + head_.size() > deferred_heads_.size()) return false;
-    std::memcpy(deferred_heads_.data() + heads_used_, head_.data(), head_.size());
-    bufs_[nbufs_++] = net::buffer(deferred_heads_.data() + heads_used_, head_.size());
-    bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
-    heads_used_ += head_.size();
-    return true;
-  }
-
-  // Writes what was deferred and waits until no write holds deferred bytes any more (written, failed
-  // or let go), so that their payloads may be overwritten.
-  void flush() {
-    std::unique_lock lock(mu_);
-    if (!busy_ && nbufs_ == 0) return;
-    while (stream_ && busy_) cv_.wait(lock);
-    if (!stream_ || nbufs_ == 0) return;
-    busy_ = true;
-    ++seq_;
-    Waiter w;
-    start(&w);
-    cv_.wait(lock, [&] { return w.done; });
-  }
-
-  // DISCONNECT: taken within `take`, written within `done`; the bytes are copied, so the caller may go
-  // on even when they are not written in time. True when written.
-  bool write_final(packet::View bytes, Clock::duration take, Clock::duration done) {
-    std::unique_lock lock(mu_);
-    if (!acquire(lock, take)) return false;
-    final_.assign(bytes.begin(), bytes.end());
-    bufs_[nbufs_++] = net::buffer(final_);
-    Waiter w;
-    waiter_ = &w;
-    start(&w);
-    bool ok = cv_.wait_for(lock, done, [&] { return w.done; });
-    if (!ok && waiter_ == &w) waiter_ = nullptr;
-    return ok && !w.closed && !w.ec;
-  }
-
-  // A small packet behind the current write, copied; never blocks. Dropped when closed.
-  void write_control(packet::View bytes) {
-    std::lock_guard lock(mu_);
-    if (!stream_) return;
-    control_pending_.insert(control_pending_.end(), bytes.begin(), bytes.end());
-    if (!busy_) start_control();
-  }
-
-  std::size_t control_backlog() {
-    std::lock_guard lock(mu_);
-    return control_pending_.size();
-  }
-
-  Clock::time_point last_write() const { return Clock::time_point(Clock::duration(last_write_.load())); }
-
- private:
-  struct Waiter {
-    bool done = false;
-    bool closed = false;
-    error_code ec;
-  };
-
-  template <class Fill>
-  Result run(Clock::duration take_timeout, error_code* ec, Fill fill) {
-    std::unique_lock lock(mu_);
-    if (!acquire(lock, take_timeout)) return stream_ ? Result::kTimeout : Result::kClosed;
-    fill();
-    Waiter w;
-    waiter_ = &w;
-    start(&w);
-    cv_.wait(lock, [&] { return w.done; });
-    if (w.closed) return Result::kClosed;
-    if (w.ec) {
-      if (ec) *ec = w.ec;
-      return Result::kFailed;
-    }
-    return Result::kWritten;
-  }
-
-  // Waits at most `timeout` until no write is under way; on success the lane is ours (busy_).
-  bool acquire(std::unique_lock<std::mutex>& lock, Clock::duration timeout) {
-    const auto deadline = stream_ && busy_ ? Clock::now() + timeout : Clock::time_point();
-    while (stream_ && busy_) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && stream_ && busy_) return false;
-    }
-    if (!stream_) return false;
-    busy_ = true;
-    ++seq_;
-    return true;
-  }
-
-  void touch() { last_write_.store(Clock::now().time_since_epoch().count()); }
-
-  // Lock held, lane ours, bufs_ filled: the bytes go out now from this thread as far as the socket
-  // takes them; the rest is the io thread's.
-  void start(Waiter* w) {
-    waiter_ = w;
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < nbufs_; ++i) total += bufs_[i].size();
-    error_code ec;
-    auto n = stream_->write_now(std::span(bufs_.data(), nbufs_), ec);
-    if (ec) return fail(ec);
-    std::size_t written = n.value_or(0);
-    if (n && written == total) return finish();
-    consume(written);
-    if (io_->get_executor().running_in_this_thread()) return write_rest(seq_);
-    post_in_slot(*io_, rest_slot_, [this, seq = seq_] {
-      std::lock_guard lock(mu_);
-      if (busy_ && seq_ == seq && stream_) write_rest(seq);
-    });
-  }
-
-  void consume(std::size_t n) {
-    std::size_t i = 0;
-    while (i < nbufs_ && n >= bufs_[i].size()) n -= bufs_[i++].size();
-    std::size_t k = 0;
-    for (; i < nbufs_; ++i, ++k) bufs_[k] = bufs_[i] + (k == 0 ? n : 0);
-    nbufs_ = k;
-  }
-
-  // io thread, lock held.
-  void write_rest(std::uint64_t seq) {
-    stream_->async_write(std::span(bufs_.data(), nbufs_), [this, seq](const error_code& ec, std::size_t) {
-      std::lock_guard lock(mu_);
-      if (!busy_ || seq_ != seq) return;  // let go by close()
-      if (ec) return fail(ec);
-      finish();
-    });
-  }
-
-  void finish() {
-    touch();
-    if (waiter_) waiter_->done = true;
-    waiter_ = nullptr;
-    busy_ = false;
-    drop_deferred();  // they were part of this write
-    if (!control_pending_.empty() && stream_) start_control();
-    cv_.notify_all();
-  }
-
-  void fail(const error_code& ec) {
-    if (waiter_) {
-      waiter_->ec = ec;
-      waiter_->done = true;
-    }
-    waiter_ = nullptr;
-    busy_ = false;
-    stream_ = nullptr;  // nobody writes on a failed connection; the io thread closes it
-    control_pending_.clear();
-    drop_deferred();
-    cv_.notify_all();
-    on_failure_(conn_, ec);
-  }
-
-  void start_control() {
-    control_active_.swap(control_pending_);
-    control_pending_.clear();
-    busy_ = true;
-    ++seq_;
-    bufs_[nbufs_++] = net::buffer(control_active_);
-    start(nullptr);
-  }
-
-  void drop_deferred() {
-    nbufs_ = 0;
-    heads_used_ = 0;
-  }
-
-  FailureHandler on_failure_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  net::io_context* io_ = nullptr;
-  Stream* stream_ = nullptr;  // null while closed
-  std::uint64_t conn_ = 0;
-  bool busy_ = false;
-  std::uint64_t seq_ = 0;     // of the write under way
-  Waiter* waiter_ = nullptr;  // its caller; null for control bytes
-  // The write under way or, while none is, the deferred publications (two buffers each), which the
-  // next write takes along in front of its own bytes.
-  static constexpr std::size_t kMaxBuffers = 64;
-  static constexpr std::size_t kMaxDeferredBuffers = kMaxBuffers - 4;
-  std::array<net::const_buffer, kMaxBuffers> bufs_;
-  std::size_t nbufs_ = 0;
-  std::array<std::uint8_t, 2048> deferred_heads_;
-  std::size_t heads_used_ = 0;
-  packet::Bytes head_, final_, control_active_, control_pending_;
-  std::atomic<Clock::rep> last_write_{0};
-  HandlerSlot rest_slot_;
-};
-
 }  // namespace
 
+// The engine: the threads, the connections, the read buffer and the handlers, carrying out what the
+// session core (mqtt/session.hpp) decides. Calls of the application come in on their own threads;
+// every network step and the timer run on the io thread; handlers run on the delivery thread, which
+// also reads the connection over TCP and writes the relays of what it read.
 struct Client::Impl {
   Impl(Client& self, Options options)
-      : self_(self), opts_(std::move(options)), lane_([this](std::uint64_t conn, const error_code& ec) {
+      : self_(self),
+        opts_(std::move(options)),
+        core_(opts_),
+        lane_([this](std::uint64_t conn, const error_code& ec) {
           // A write failed on some thread: the io thread ends that connection.
-          net::post(*io_, [this, conn, ec] { lose(conn, rc::Error(io_text(ec))); });
+          net::post(*io_, [this, conn, text = error_text(ec)] { lost(conn, text); });
         }) {}
 
   ~Impl() { teardown(); }
@@ -412,88 +65,81 @@ struct Client::Impl {
 
   Token connect() {
     std::lock_guard life(life_mu_);
-    if (state_.load() != State::kDisconnected) return Token(rc::Error("already connected or connecting"));
+    {
+      std::lock_guard lock(core_mu_);
+      if (auto e = core_.connect_refusal()) return Token(std::move(e));
+    }
     teardown();  // threads left from a failed connect
     uri_ = parse_broker_uri(opts_.broker);
-    if (!uri_) return Token(rc::Error("no servers defined to connect to"));
+    if (!uri_) return Token(rc::Error("no servers defined to connect to"));  // output text: keep as is
     // User information in the URI takes the place of the options' credentials.
     std::string user = uri_->user ? *uri_->user : opts_.username;
     std::string pass = uri_->user && uri_->password ? *uri_->password : opts_.password;
-    username_ = user.empty() ? std::nullopt : std::optional(user);
-    password_ = username_ && !pass.empty() ? std::optional(pass) : std::nullopt;
-    // CONNECT carries each of these with a 16-bit length; a cut one would be another identity.
-    if (opts_.client_id.size() > kMaxTopicLength) {
-      return Token(rc::Error("client identifier longer than 65535 bytes"));
+    std::optional<std::string> username = user.empty() ? std::nullopt : std::optional(user);
+    std::optional<std::string> password = username && !pass.empty() ? std::optional(pass) : std::nullopt;
+    auto token = std::make_shared<detail::TokenState>();
+    Actions out;
+    {
+      std::lock_guard lock(core_mu_);
+      if (auto e = core_.connect(Clock::now(), std::move(username), std::move(password), token, out))
+        return Token(std::move(e));
+      state_.store(core_.state(), std::memory_order_release);
     }
-    if ((username_ && username_->size() > kMaxTopicLength) ||
-        (password_ && password_->size() > kMaxTopicLength)) {
-      return Token(rc::Error("user name or password longer than 65535 bytes"));
-    }
-    level_ = 4;
-    connect_token_ = std::make_shared<detail::TokenState>();
-    state_.store(State::kConnecting);
     start_threads();
-    net::post(*io_, [this] { attempt(4, /*may_fall_back=*/true); });
-    return Token(connect_token_);
+    execute(out);  // the opening, on the io thread
+    return Token(std::move(token));
   }
 
   Token subscribe(std::string_view filter, std::uint8_t qos, MessageHandler handler) {
-    if (auto e = state_error()) return Token(std::move(e));
-    if (auto e = validate_filter(filter)) return Token(std::move(e));
-    attach(filter, std::move(handler));
     auto token = std::make_shared<detail::TokenState>();
-    auto id = add_pending(Pending{Pending::kSubscribe, token, std::string(filter)});
-    if (!id) return Token(rc::Error("no message IDs available"));
-    packet::Bytes bytes;
-    packet::encode_subscribe(packet::Subscribe{*id, {{filter, qos}}}, bytes);
-    net::const_buffer b = net::buffer(bytes);
-    error_code ec;
-    auto r = lane_.write(
-        std::span(&b, 1), opts_.write_wait, [] {}, &ec);
-    if (r != WriteLane::Result::kWritten) {
-      remove_pending(*id);
-      token->complete(r == WriteLane::Result::kTimeout
-                          ? rc::Error("subscribe was broken by timeout")
-                          : rc::Error("connection lost before Subscribe completed"));
+    Session::Request r;
+    {
+      std::lock_guard lock(core_mu_);
+      r = core_.subscribe(Clock::now(), filter, qos, token);
     }
-    return Token(token);
+    if (r.attach) attach(filter, std::move(handler));  // before the SUBSCRIBE goes out
+    if (r.error) return Token(std::move(r.error));
+    net::const_buffer b = net::buffer(r.bytes);
+    error_code ec;
+    auto written = lane_.write(
+        std::span(&b, 1), opts_.write_wait, [] {}, &ec);
+    handed(r.packet_id, written, ec, nullptr);
+    return Token(std::move(token));
   }
 
   Token unsubscribe(const std::vector<std::string>& filters) {
-    if (auto e = state_error()) return Token(std::move(e));
-    if (filters.empty()) return Token();  // nothing to ask the broker
-    for (const auto& f : filters) {
-      if (f.size() > kMaxTopicLength) return Token(rc::Error("invalid Topic; longer than 65535 bytes"));
-    }
     auto token = std::make_shared<detail::TokenState>();
-    auto id = add_pending(Pending{Pending::kUnsubscribe, token, {}});
-    if (!id) return Token(rc::Error("no message IDs available"));
-    packet::Unsubscribe u{*id, {}};
-    for (const auto& f : filters) u.filters.push_back(f);
-    packet::Bytes bytes;
-    packet::encode_unsubscribe(u, bytes);
-    net::const_buffer b = net::buffer(bytes);
-    error_code ec;
-    auto r = lane_.write(
-        std::span(&b, 1), opts_.write_wait, [&] { detach(filters); }, &ec);
-    if (r != WriteLane::Result::kWritten) {
-      remove_pending(*id);
-      token->complete(r == WriteLane::Result::kTimeout
-                          ? rc::Error("unsubscribe was broken by timeout")
-                          : rc::Error("connection lost before Unsubscribe completed"));
+    Session::Request r;
+    {
+      std::lock_guard lock(core_mu_);
+      r = core_.unsubscribe(Clock::now(), filters, token);
     }
-    return Token(token);
+    if (r.error) return Token(std::move(r.error));
+    if (r.nothing_to_do) return Token();
+    net::const_buffer b = net::buffer(r.bytes);
+    error_code ec;
+    bool taken = false;
+    auto written = lane_.write(
+        std::span(&b, 1), opts_.write_wait,
+        [&] {
+          detach(filters);
+          taken = true;
+        },
+        &ec);
+    handed(r.packet_id, written, ec, taken ? &filters : nullptr);
+    return Token(std::move(token));
   }
 
   Token publish(std::string_view topic, std::uint8_t qos, bool retain, std::string_view payload) {
-    State s = state_.load(std::memory_order_acquire);
-    if (s == State::kReconnecting && qos == 0) return Token();  // dropped, as a QoS 0 message may be
-    if (s != State::kConnected) return Token(rc::Error("not Connected"));
-    if (qos > 2) return Token(rc::Error("invalid QoS"));
-    // A cut topic would publish somewhere else; a packet cannot say a longer remaining length.
-    if (topic.size() > kMaxTopicLength) return Token(rc::Error("invalid Topic; longer than 65535 bytes"));
-    if (payload.size() > packet::kMaxRemainingLength - 4 - topic.size()) {
-      return Token(rc::Error("message too large for one packet"));
+    rc::Error e;
+    switch (Session::check_publish(state_.load(std::memory_order_acquire), qos, topic.size(), payload.size(),
+                                   &e)) {
+      case Session::PublishVerdict::kDrop:
+        return Token();
+      case Session::PublishVerdict::kRefuse:
+        return Token(std::move(e));
+      case Session::PublishVerdict::kSend:
+        break;
     }
     packet::Publish p{topic, payload, qos, retain, false, 0};
     // A relay from a handler while more received packets wait in the read buffer: the payload stays
@@ -505,29 +151,33 @@ struct Client::Impl {
     std::shared_ptr<detail::TokenState> token;
     if (qos > 0) {
       token = std::make_shared<detail::TokenState>();
-      auto id = add_pending(Pending{Pending::kPublish, token, {}});
-      if (!id) return Token(rc::Error("no message IDs available"));
-      p.packet_id = *id;
+      Session::Request r;
+      {
+        std::lock_guard lock(core_mu_);
+        r = core_.publish(Clock::now(), token);
+      }
+      if (r.error) return Token(std::move(r.error));
+      p.packet_id = r.packet_id;
     }
     error_code ec;
-    auto r = lane_.publish(p, opts_.write_wait, &ec);
-    if (r == WriteLane::Result::kWritten && qos == 0) return Token();
-    rc::Error e;
-    if (r == WriteLane::Result::kTimeout) e = rc::Error("publish was broken by timeout");
-    if (r == WriteLane::Result::kClosed) e = rc::Error("connection lost before Publish completed");
-    if (r == WriteLane::Result::kFailed) e = rc::Error(io_text(ec));
-    if (qos == 0) return Token(std::move(e));  // written or failed: no allocation either way
-    if (e) {
-      remove_pending(p.packet_id);
-      token->complete(std::move(e));
+    auto written = lane_.publish(p, opts_.write_wait, &ec);
+    if (qos == 0) {  // written or failed: no allocation either way
+      if (written == WriteLane::Result::kWritten) return Token();
+      return Token(Session::write_error(Session::RequestKind::kPublish, to_handed(written), error_text(ec)));
     }
-    return Token(token);
+    if (written != WriteLane::Result::kWritten) handed(p.packet_id, written, ec, nullptr);
+    return Token(std::move(token));
   }
 
   void disconnect(std::chrono::milliseconds quiesce) {
     std::lock_guard life(life_mu_);
-    State prev = state_.exchange(State::kDisconnected);
-    if (prev == State::kConnected) {
+    bool connected;
+    {
+      std::lock_guard lock(core_mu_);
+      connected = core_.disconnect(Clock::now());
+      state_.store(core_.state(), std::memory_order_release);
+    }
+    if (connected) {
       packet::Bytes bytes;
       packet::encode_disconnect(bytes);
       lane_.write_final(bytes, quiesce, quiesce);
@@ -535,56 +185,110 @@ struct Client::Impl {
     teardown();
   }
 
-  bool is_connected() const { return state_.load() == State::kConnected; }
+  bool is_connected() const { return state_.load() == SessionState::kConnected; }
+
+  // ---- the session core ----
+
+  // Runs one input of the session under its lock (with the time read there), then carries out what
+  // the session asked for.
+  bool on_io_thread() const { return std::this_thread::get_id() == io_id_.load(std::memory_order_relaxed); }
+
+  template <class Input>
+  void drive(Input input) {
+    const bool on_io = on_io_thread();
+    // The io thread reuses one buffer, so that its regular wake-ups (the keep-alive) allocate nothing.
+    Actions local;
+    Actions& out = on_io && !io_driving_ ? io_actions_ : local;
+    const bool outer = &out == &io_actions_;
+    if (outer) io_driving_ = true;
+    {
+      std::lock_guard lock(core_mu_);
+      input(core_, Clock::now(), out);
+      state_.store(core_.state(), std::memory_order_release);
+    }
+    execute(out);
+    if (outer) io_driving_ = false;
+  }
+
+  // Tokens and events at once, on this thread; the network steps and the timer on the io thread, in
+  // their order (posted there from another thread; dropped once the io thread is stopped). Empties
+  // `out`.
+  void execute(Actions& out) {
+    const bool on_io = on_io_thread();
+    Actions later;
+    for (Action& a : out) {
+      switch (a.kind) {
+        case Action::Kind::kComplete:
+          a.token->complete(std::move(a.error));
+          break;
+        case Action::Kind::kReport:
+          report(a.event);
+          break;
+        default:
+          if (on_io)
+            carry_out(a);
+          else
+            later.push_back(std::move(a));
+      }
+    }
+    out.clear();
+    if (later.empty()) return;
+    std::lock_guard lock(post_mu_);
+    if (!io_ || io_stopped_) return;
+    net::post(*io_, [this, later = std::move(later)]() mutable {
+      for (Action& a : later) carry_out(a);
+    });
+  }
+
+  // io thread.
+  void carry_out(Action& a) {
+    switch (a.kind) {
+      case Action::Kind::kOpen:
+        return open(a.conn);
+      case Action::Kind::kWrite:
+        return write(a.conn, std::move(a.bytes));
+      case Action::Kind::kStart:
+        return start(a.conn);
+      case Action::Kind::kClose:
+        return close(a.conn);
+      case Action::Kind::kTimer:
+        return rearm();
+      default:
+        return;
+    }
+  }
+
+  static Session::Handed to_handed(WriteLane::Result r) {
+    switch (r) {
+      case WriteLane::Result::kWritten:
+        return Session::Handed::kWritten;
+      case WriteLane::Result::kTimeout:
+        return Session::Handed::kTimeout;
+      case WriteLane::Result::kClosed:
+        return Session::Handed::kClosed;
+      case WriteLane::Result::kFailed:
+        break;
+    }
+    return Session::Handed::kFailed;
+  }
+
+  // What became of writing request `id`; `detached`: the filters of an UNSUBSCRIBE the writer took.
+  void handed(std::uint16_t id, WriteLane::Result r, const error_code& ec,
+              const std::vector<std::string>* detached) {
+    const std::string text = r == WriteLane::Result::kFailed ? error_text(ec) : std::string();
+    drive([&](Session& s, SessionTime now, Actions& out) {
+      if (detached) s.detach(*detached);
+      s.handed(now, id, to_handed(r), text, out);
+    });
+  }
 
   // ---- state shared by callers and the io thread ----
 
-  struct Pending {
-    enum Kind { kSubscribe, kUnsubscribe, kPublish, kResubscribe } kind;
-    std::shared_ptr<detail::TokenState> token;  // none for a resubscription
-    std::string filter;                         // subscriptions
-  };
-
   struct Attachment {
-    std::string filter;      // as matched locally ($share/<group>/ and $queue/ removed)
-    std::string subscribed;  // as sent in the SUBSCRIBE, for resubscription
+    std::string filter;  // as matched locally ($share/<group>/ and $queue/ removed)
     MessageHandler handler;
   };
   using Attachments = std::vector<Attachment>;
-
-  rc::Error state_error() const {
-    switch (state_.load()) {
-      case State::kConnected:
-        return {};
-      case State::kReconnecting:
-        return rc::Error("not currently connected and ResumeSubs not set");
-      default:
-        return rc::Error("not Connected");
-    }
-  }
-
-  // The next free identifier after the last one issued, 1..65535.
-  std::optional<std::uint16_t> add_pending(Pending p) {
-    std::lock_guard lock(mu_);
-    for (std::uint32_t k = 0; k < 65535; ++k) {
-      std::uint16_t id = static_cast<std::uint16_t>(last_id_ % 65535 + 1);
-      last_id_ = id;
-      if (pending_.count(id)) continue;
-      pending_.emplace(id, std::move(p));
-      return id;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<Pending> take_pending(std::uint16_t id) {
-    std::lock_guard lock(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return std::nullopt;
-    Pending p = std::move(it->second);
-    pending_.erase(it);
-    return p;
-  }
-  void remove_pending(std::uint16_t id) { take_pending(id); }
 
   void attach(std::string_view filter, MessageHandler handler) {
     std::string key(local_filter(filter));
@@ -593,9 +297,8 @@ struct Client::Impl {
     auto it = std::find_if(next->begin(), next->end(), [&](const Attachment& a) { return a.filter == key; });
     if (it != next->end()) {
       it->handler = std::move(handler);  // keeps its place in the order
-      it->subscribed = std::string(filter);
     } else {
-      next->push_back(Attachment{std::move(key), std::string(filter), std::move(handler)});
+      next->push_back(Attachment{std::move(key), std::move(handler)});
     }
     handlers_ = std::move(next);
     handlers_gen_.fetch_add(1, std::memory_order_release);
@@ -617,25 +320,25 @@ struct Client::Impl {
     return handlers_;
   }
 
-  void report(ConnectionEvent::Kind kind, std::string filter, rc::Error error) {
-    if (opts_.on_connection_event)
-      opts_.on_connection_event(ConnectionEvent{kind, std::move(filter), std::move(error)});
+  void report(const ConnectionEvent& event) {
+    if (opts_.on_connection_event) opts_.on_connection_event(event);
   }
 
   // ---- threads ----
 
   void start_threads() {
-    io_ = std::make_unique<net::io_context>(1);
+    {
+      std::lock_guard lock(post_mu_);
+      io_ = std::make_unique<net::io_context>(1);
+      io_stopped_ = false;
+    }
     work_.emplace(net::make_work_guard(*io_));
-    keepalive_timer_.emplace(*io_);
-    pause_timer_.emplace(*io_);
-    handshake_timer_.emplace(*io_);
-    resub_timer_.emplace(*io_);
+    wake_timer_.emplace(*io_);
+    armed_at_.reset();
     if (hbuf_.size() < kHandshakeBufferSize) hbuf_.resize(kHandshakeBufferSize);
     hbeg_ = hend_ = 0;
-    link_up_ = false;
     stream_direct_ = false;
-    reader_conn_ = 0;
+    stream_conn_ = up_conn_ = reader_conn_ = 0;
     live_conn_.store(0);
     handover_ready_ = false;
     dstop_ = false;
@@ -646,7 +349,10 @@ struct Client::Impl {
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    io_thread_ = std::thread([this] { io_->run(); });
+    io_thread_ = std::thread([this] {
+      io_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      io_->run();
+    });
     delivery_thread_ = std::thread([this] { delivery_loop(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
@@ -655,18 +361,22 @@ struct Client::Impl {
   // Never on one of the client's threads.
   void teardown() {
     if (!io_) return;
-    io_->stop();
+    {
+      std::lock_guard lock(post_mu_);
+      io_stopped_ = true;  // what other threads still ask of the io thread is dropped
+      io_->stop();
+    }
     io_thread_.join();
+    io_id_.store(std::thread::id(), std::memory_order_relaxed);
     // From here on the io thread's state is ours.
     lane_.close();
     live_conn_.store(0);
+    up_conn_ = 0;
     // The delivery thread may be blocked reading a stream: end the connections under it, and close
     // the descriptors only once it has let go of them.
     if (stream_) stream_->interrupt();
     for (auto& r : retired_) r.stream->interrupt();
-    link_up_ = false;
-    fail_pending();
-    if (connect_token_) connect_token_->complete(rc::Error("not Connected"));
+    drive([](Session& s, SessionTime now, Actions& out) { s.stopped(now, out); });
     {
       std::lock_guard lock(dmu_);
       dstop_ = true;
@@ -676,16 +386,15 @@ struct Client::Impl {
     delivery_id_.store(std::thread::id(), std::memory_order_relaxed);
     if (stream_) stream_->close();
     stream_.reset();
+    stream_conn_ = 0;
     for (auto& r : retired_) r.stream->close();
     retired_.clear();
     handover_ = Handover{};
     handover_ready_ = false;
     reader_conn_ = 0;
-    keepalive_timer_.reset();
-    pause_timer_.reset();
-    handshake_timer_.reset();
-    resub_timer_.reset();
+    wake_timer_.reset();
     work_.reset();
+    std::lock_guard lock(post_mu_);
     io_.reset();
   }
 
@@ -748,7 +457,7 @@ struct Client::Impl {
         packet::View avail(rbuf_.data.get() + beg, end - beg);
         packet::FixedHeader hd;
         auto st = packet::read_fixed_header(avail, &hd);
-        if (st == packet::HeaderStatus::kMalformed) return lost(h.conn, "malformed packet received");
+        if (st == packet::HeaderStatus::kMalformed) return malformed(h.conn);
         need = st == packet::HeaderStatus::kComplete ? hd.header_size + hd.remaining_length : 5;
         if (st != packet::HeaderStatus::kComplete || avail.size() < need) break;
         more_ready_ = complete_packet(avail.subspan(need));
@@ -773,7 +482,7 @@ struct Client::Impl {
       std::size_t n = 0;
       if (h.direct) {
         n = h.stream->read_some(space, ec);
-        if (ec) return lost(h.conn, io_text(ec));
+        if (ec) return lost_from_delivery(h.conn, error_text(ec));
       } else {
         n = read_through_io(h.conn, space, &ec);
         if (ec) return;  // the io thread has seen the failure and ended the connection
@@ -798,14 +507,19 @@ struct Client::Impl {
   }
 
   // The delivery thread ends the connection `conn` (failed read, bad packet); the io thread does it.
-  void lost(std::uint64_t conn, std::string why) {
-    net::post(*io_, [this, conn, why = std::move(why)] { lose(conn, rc::Error(why)); });
+  void lost_from_delivery(std::uint64_t conn, std::string why) {
+    net::post(*io_, [this, conn, why = std::move(why)] { lost(conn, why); });
+  }
+  void malformed(std::uint64_t conn) {
+    net::post(*io_, [this, conn] {
+      drive([&](Session& s, SessionTime now, Actions& out) { s.on_malformed(now, conn, out); });
+    });
   }
 
   // One complete packet; false when reading stops.
   bool on_packet(std::uint64_t conn, const packet::FixedHeader& h, packet::View body) {
     if (h.type() != packet::Type::kPublish) {
-      // Acknowledgements and pings are rare and belong to the io thread's bookkeeping.
+      // Acknowledgements and pings are rare and belong to the session's bookkeeping.
       packet::Bytes bytes;
       bytes.reserve(h.header_size + body.size());
       bytes.push_back(h.first_byte);
@@ -816,15 +530,16 @@ struct Client::Impl {
     }
     auto p = packet::decode_publish(h, body);
     if (!p) {
-      lost(conn, "malformed packet received");
+      malformed(conn);
       return false;
     }
     Message msg{p->topic, p->payload, p->dup, p->qos, p->retain, p->packet_id};
     deliver(msg);
     if (msg.qos > 0 && live_conn_.load(std::memory_order_acquire) == conn) {
-      lane_.write_control(ack_packet(msg.qos == 1 ? 0x40 : 0x50, msg.packet_id));  // PUBACK, PUBREC
+      lane_.write_control(
+          packet::ack_bytes({msg.qos == 1 ? packet::Type::kPuback : packet::Type::kPubrec, msg.packet_id}));
       if (lane_.control_backlog() > kMaxControlBacklog) {
-        lost(conn, "acknowledgements not written");
+        lost_from_delivery(conn, "acknowledgements not written");  // output text: keep as is
         return false;
       }
     }
@@ -880,134 +595,126 @@ struct Client::Impl {
 
   // ---- io thread ----
 
-  // One connection attempt: open, CONNECT at `level`, first packet. A refusal or a bad answer at 3.1.1
-  // is tried once more at 3.1 on a new connection; a connection that cannot be opened is not.
-  void attempt(std::uint8_t level, bool may_fall_back) {
-    const std::uint64_t attempt = ++attempt_;
-    OpenOptions oo;
-    oo.connect_timeout = opts_.connect_timeout;
-    open_stream(
-        *io_, *uri_, oo, [this, attempt, level, may_fall_back](rc::Error e, std::unique_ptr<Stream> s) {
-          if (attempt != attempt_) return;
-          if (e) return attempt_failed(rc::Error(network_error(e.message())));
-          stream_ = std::move(s);
-          const std::uint64_t conn = ++conn_;
-          hbeg_ = hend_ = 0;
-          connect_bytes_.clear();
-          packet::Connect c;
-          c.level = level;
-          c.clean_session = opts_.clean_session;
-          c.keep_alive = static_cast<std::uint16_t>(std::min<std::int64_t>(
-              std::chrono::duration_cast<std::chrono::seconds>(opts_.keep_alive).count(), 65535));
-          c.client_id = opts_.client_id;
-          if (username_) c.username = *username_;
-          if (password_) c.password = *password_;
-          packet::encode_connect(c, connect_bytes_);
-          handshake_timed_out_ = false;
-          // The broker's first answer is waited for no longer than the opening itself.
-          handshake_timer_->expires_after(opts_.connect_timeout);
-          handshake_timer_->async_wait([this, conn](const error_code& ec) {
-            if (ec || conn != conn_ || link_up_ || !stream_) return;
-            handshake_timed_out_ = true;
-            stream_->close();
-          });
-          connect_buf_ = net::buffer(connect_bytes_);
-          stream_->async_write(std::span(&connect_buf_, 1), [this, conn, level, may_fall_back](
-                                                                const error_code& ec, std::size_t) {
-            if (conn != conn_) return;
-            if (ec)
-              return handshake_failed(level, may_fall_back, rc::Error(network_error(handshake_io_text(ec))));
-            read_connack(conn, level, may_fall_back);
-          });
-        });
+  SessionTime last_in() const {
+    return SessionTime(SessionClock::duration(last_read_.load(std::memory_order_relaxed)));
   }
 
-  std::string handshake_io_text(const error_code& ec) const {
-    return handshake_timed_out_ ? "no answer to CONNECT within the connect time-out" : io_text(ec);
-  }
-
-  void read_connack(std::uint64_t conn, std::uint8_t level, bool may_fall_back) {
-    packet::View avail(hbuf_.data() + hbeg_, hend_ - hbeg_);
-    if (!avail.empty() && (avail[0] >> 4) != static_cast<std::uint8_t>(packet::Type::kConnack))
-      return handshake_failed(level, may_fall_back,
-                              rc::Error(network_error("non-CONNACK first packet received")));
-    packet::FixedHeader h;
-    auto st = packet::read_fixed_header(avail, &h);
-    if (st == packet::HeaderStatus::kMalformed ||
-        (st == packet::HeaderStatus::kComplete && h.header_size + h.remaining_length > hbuf_.size()))
-      return handshake_failed(level, may_fall_back, rc::Error(network_error("malformed CONNACK received")));
-    if (st == packet::HeaderStatus::kComplete && avail.size() >= h.header_size + h.remaining_length) {
-      auto ack = packet::decode_connack(h, avail.subspan(h.header_size, h.remaining_length));
-      if (!ack)
-        return handshake_failed(level, may_fall_back, rc::Error(network_error("malformed CONNACK received")));
-      if (ack->return_code != 0)
-        return handshake_failed(level, may_fall_back, rc::Error(connack_text(ack->return_code)));
-      hbeg_ += h.header_size + h.remaining_length;
-      return connected(level);
+  // Arms the one timer for the session's next wake-up, as the session now wants it.
+  void rearm() {
+    std::optional<SessionTime> at;
+    {
+      std::lock_guard lock(core_mu_);
+      at = core_.wake_at();
     }
-    stream_->async_read_some(net::buffer(hbuf_.data() + hend_, hbuf_.size() - hend_),
-                             [this, conn, level, may_fall_back](const error_code& ec, std::size_t n) {
-                               if (conn != conn_) return;
-                               if (ec)
-                                 return handshake_failed(level, may_fall_back,
-                                                         rc::Error(network_error(handshake_io_text(ec))));
-                               hend_ += n;
-                               read_connack(conn, level, may_fall_back);
-                             });
-  }
-
-  void handshake_failed(std::uint8_t level, bool may_fall_back, rc::Error e) {
-    handshake_timer_->cancel();
-    stream_->close();
-    stream_.reset();
-    ++conn_;
-    if (may_fall_back && level == 4) return attempt(3, false);  // the broker may refuse 3.1.1
-    attempt_failed(std::move(e));
-  }
-
-  void attempt_failed(rc::Error e) {
-    State expected = State::kConnecting;
-    if (state_.compare_exchange_strong(expected, State::kDisconnected)) {
-      connect_token_->complete(std::move(e));
+    if (at == armed_at_) return;
+    armed_at_ = at;
+    const std::uint64_t gen = ++timer_gen_;
+    if (!at) {
+      wake_timer_->cancel();
       return;
     }
-    if (state_.load() != State::kReconnecting) return;
-    pause_timer_->expires_after(next_pause_);
-    next_pause_ = std::min<Clock::duration>(next_pause_ * 2, opts_.max_reconnect_interval);
-    pause_timer_->async_wait([this](const error_code& ec) {
-      if (ec || state_.load() != State::kReconnecting) return;
-      attempt(level_, false);
+    wake_timer_->expires_at(*at);
+    wake_timer_->async_wait([this, gen](const error_code& ec) {
+      if (ec || gen != timer_gen_) return;  // re-armed or cancelled meanwhile
+      armed_at_.reset();
+      drive([&](Session& s, SessionTime now, Actions& out) {
+        s.on_timer(now, last_in(), lane_.last_write(), out);
+      });
     });
   }
 
-  void connected(std::uint8_t level) {
-    handshake_timer_->cancel();
-    level_ = level;  // later connections stay at the level that worked
-    link_up_ = true;
-    stream_direct_ = stream_->take_direct();
-    lane_.open(*io_, stream_.get(), conn_);
-    ping_outstanding_ = false;
-    last_read_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    schedule_keepalive();
-    State expected = State::kConnecting;
-    if (state_.compare_exchange_strong(expected, State::kConnected)) {
-      connect_token_->complete();
-    } else if (state_.load() == State::kReconnecting) {
-      next_pause_ = opts_.first_reconnect_pause;
-      report(ConnectionEvent::Kind::kReconnected, {}, {});
-      resubscribe();
+  // The connection `conn` failed: a read or a write.
+  void lost(std::uint64_t conn, std::string_view why) {
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_lost(now, conn, why, out); });
+  }
+
+  void open(std::uint64_t conn) {
+    OpenOptions oo;
+    oo.connect_timeout = opts_.connect_timeout;
+    open_stream(*io_, *uri_, oo, [this, conn](rc::Error e, std::unique_ptr<Stream> s) {
+      if (e) {
+        return drive([&](Session& ss, SessionTime now, Actions& out) {
+          ss.on_open_failed(now, conn, e.message(), out);
+        });
+      }
+      if (stream_) stream_->close();  // not expected: the session closes one before it opens the next
+      stream_ = std::move(s);
+      stream_conn_ = conn;
+      hbeg_ = hend_ = 0;
+      drive([&](Session& ss, SessionTime now, Actions& out) { ss.on_opened(now, conn, out); });
+    });
+  }
+
+  void write(std::uint64_t conn, packet::Bytes bytes) {
+    if (conn != 0 && conn == up_conn_) return lane_.write_control(bytes);
+    if (conn != stream_conn_ || !stream_) return;
+    // The CONNECT; then the first answer is read here, on the io thread.
+    connect_bytes_ = std::move(bytes);
+    connect_buf_ = net::buffer(connect_bytes_);
+    stream_->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
+      if (conn != stream_conn_) return;
+      if (ec) return lost(conn, error_text(ec));
+      read_connack(conn);
+    });
+  }
+
+  void read_connack(std::uint64_t conn) {
+    packet::View avail(hbuf_.data() + hbeg_, hend_ - hbeg_);
+    packet::FixedHeader h;
+    if (!avail.empty() && (avail[0] >> 4) != static_cast<std::uint8_t>(packet::Type::kConnack)) {
+      h.first_byte = avail[0];  // refused by its type alone
+      return drive([&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, h, {}, out); });
     }
+    auto st = packet::read_fixed_header(avail, &h);
+    if (st == packet::HeaderStatus::kMalformed ||
+        (st == packet::HeaderStatus::kComplete && h.header_size + h.remaining_length > hbuf_.size()))
+      return drive([&](Session& s, SessionTime now, Actions& out) { s.on_malformed(now, conn, out); });
+    if (st == packet::HeaderStatus::kComplete && avail.size() >= h.header_size + h.remaining_length) {
+      hbeg_ += h.header_size + h.remaining_length;  // what follows is the delivery thread's
+      return drive([&](Session& s, SessionTime now, Actions& out) {
+        s.on_packet(now, conn, h, avail.subspan(h.header_size, h.remaining_length), out);
+      });
+    }
+    stream_->async_read_some(net::buffer(hbuf_.data() + hend_, hbuf_.size() - hend_),
+                             [this, conn](const error_code& ec, std::size_t n) {
+                               if (conn != stream_conn_) return;
+                               if (ec) return lost(conn, error_text(ec));
+                               hend_ += n;
+                               read_connack(conn);
+                             });
+  }
+
+  // The CONNACK was accepted: the lane opens, and the delivery thread reads the connection from now on.
+  void start(std::uint64_t conn) {
+    if (conn != stream_conn_ || !stream_) return;
+    up_conn_ = conn;
+    stream_direct_ = stream_->take_direct();
+    lane_.open(*io_, stream_.get(), conn);
+    last_read_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     hand_over();
+  }
+
+  void close(std::uint64_t conn) {
+    if (conn != 0 && conn == up_conn_) {
+      up_conn_ = 0;
+      live_conn_.store(0, std::memory_order_release);
+      lane_.close();
+      drop_stream(conn);
+    } else if (conn != 0 && conn == stream_conn_ && stream_) {
+      stream_->close();
+      stream_.reset();
+      stream_conn_ = 0;
+    }
   }
 
   // From here on the delivery thread reads the connection.
   void hand_over() {
-    live_conn_.store(conn_, std::memory_order_release);
+    live_conn_.store(up_conn_, std::memory_order_release);
     std::uint64_t abandoned = 0;
     {
       std::lock_guard lock(dmu_);
       if (handover_ready_) abandoned = handover_.conn;  // lost before the delivery thread took it
-      handover_.conn = conn_;
+      handover_.conn = up_conn_;
       handover_.stream = stream_.get();
       handover_.direct = stream_direct_;
       handover_.leftover.assign(hbuf_.data() + hbeg_, hbuf_.data() + hend_);
@@ -1015,7 +722,7 @@ struct Client::Impl {
     }
     dcv_.notify_one();
     if (abandoned) on_released(abandoned);
-    reader_conn_ = conn_;
+    reader_conn_ = up_conn_;
   }
 
   // The delivery thread no longer reads the connection `conn`.
@@ -1040,14 +747,14 @@ struct Client::Impl {
       stream_.reset();
     }
     stream_direct_ = false;
+    stream_conn_ = 0;
   }
 
   // A fallback read for the delivery thread (read_through_io).
   void start_read(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space) {
-    if (conn != conn_ || !link_up_ || !stream_) return read_finished(id, net::error::operation_aborted, 0);
-    read_conn_ = conn;
-    stream_->async_read_some(space, [this, id](const error_code& ec, std::size_t n) {
-      if (ec) lose(read_conn_, rc::Error(io_text(ec)));
+    if (conn == 0 || conn != up_conn_ || !stream_) return read_finished(id, net::error::operation_aborted, 0);
+    stream_->async_read_some(space, [this, conn, id](const error_code& ec, std::size_t n) {
+      if (ec) lost(conn, error_text(ec));
       read_finished(id, ec, n);
     });
   }
@@ -1063,214 +770,26 @@ struct Client::Impl {
     dcv_.notify_one();
   }
 
-  // Every CONNECT starts a clean session, so the broker forgot our subscriptions: ask again for every
-  // attached filter, in attachment order, before callers get the session back.
-  void resubscribe() {
-    resub_outstanding_ = 0;
-    for (const auto& a : *attachments()) {
-      auto id = add_pending(Pending{Pending::kResubscribe, nullptr, a.subscribed});
-      if (!id) {
-        report(ConnectionEvent::Kind::kResubscribeFailed, a.subscribed,
-               rc::Error("no message IDs available"));
-        continue;
-      }
-      scratch_.clear();
-      packet::encode_subscribe(packet::Subscribe{*id, {{a.subscribed, 0}}}, scratch_);
-      lane_.write_control(scratch_);
-      ++resub_outstanding_;
-    }
-    if (resub_outstanding_ == 0) return hand_back();
-    resub_timer_->expires_after(opts_.connect_timeout);
-    resub_timer_->async_wait([this, conn = conn_](const error_code& ec) {
-      if (ec || conn != conn_) return;
-      std::vector<std::string> late;
-      {
-        std::lock_guard lock(mu_);
-        std::erase_if(pending_, [&](const auto& kv) {
-          if (kv.second.kind != Pending::kResubscribe) return false;
-          late.push_back(kv.second.filter);
-          return true;
-        });
-      }
-      for (auto& f : late)
-        report(ConnectionEvent::Kind::kResubscribeFailed, f,
-               rc::Error("no SUBACK within the connect time-out"));
-      resub_outstanding_ = 0;
-      hand_back();
-    });
-  }
-
-  void hand_back() {
-    State expected = State::kReconnecting;
-    state_.compare_exchange_strong(expected, State::kConnected);
-  }
-
-  void schedule_keepalive() {
-    if (opts_.keep_alive.count() <= 0) return;
-    Clock::duration interval = opts_.keep_alive > std::chrono::seconds(10)
-                                   ? Clock::duration(std::chrono::seconds(5))
-                                   : Clock::duration(opts_.keep_alive) / 2;
-    keepalive_timer_->expires_after(interval);
-    keepalive_timer_->async_wait([this, conn = conn_](const error_code& ec) {
-      if (ec || conn != conn_ || !link_up_) return;
-      check_keepalive();
-      if (conn == conn_ && link_up_) schedule_keepalive();
-    });
-  }
-
-  void check_keepalive() {
-    auto now = Clock::now();
-    if (ping_outstanding_) {
-      if (now - ping_sent_ >= opts_.ping_timeout)
-        lose(conn_, rc::Error("pingresp not received, disconnecting"));
-      return;
-    }
-    auto last_read = Clock::time_point(Clock::duration(last_read_.load(std::memory_order_relaxed)));
-    if (now - lane_.last_write() >= opts_.keep_alive || now - last_read >= opts_.keep_alive) {
-      packet::Bytes ping;
-      packet::encode_pingreq(ping);
-      // Counted from now even when it waits behind a stuck write: a connection that cannot write is as
-      // dead as one that does not answer.
-      lane_.write_control(ping);
-      ping_outstanding_ = true;
-      ping_sent_ = now;
-    }
-  }
-
   // A packet other than PUBLISH, read by the delivery thread on the connection `conn`.
   void on_control(std::uint64_t conn, const packet::Bytes& bytes) {
-    if (conn != conn_ || !link_up_) return;
     packet::FixedHeader h;
     if (packet::read_fixed_header(bytes, &h) != packet::HeaderStatus::kComplete) return;
-    packet::View body = packet::View(bytes).subspan(h.header_size);
-    using packet::Type;
-    auto malformed = [&] { lose(conn_, rc::Error("malformed packet received")); };
-    switch (h.type()) {
-      case Type::kPuback:
-      case Type::kPubcomp: {
-        auto id = ack_id(h, body, 0);
-        if (!id) return malformed();
-        if (auto p = take_pending(*id)) {
-          if (p->token) p->token->complete();
-        }
-        return;
-      }
-      case Type::kPubrec: {
-        auto id = ack_id(h, body, 0);
-        if (!id) return malformed();
-        lane_.write_control(ack_packet(0x62, *id));  // PUBREL
-        return;
-      }
-      case Type::kPubrel: {
-        auto id = ack_id(h, body, 2);
-        if (!id) return malformed();
-        lane_.write_control(ack_packet(0x70, *id));  // PUBCOMP
-        return;
-      }
-      case Type::kSuback: {
-        auto s = packet::decode_suback(h, body);
-        if (!s) return malformed();
-        return on_suback(*s);
-      }
-      case Type::kUnsuback: {
-        auto u = packet::decode_unsuback(h, body);
-        if (!u) return malformed();
-        if (auto p = take_pending(u->packet_id)) {
-          if (p->token) p->token->complete();
-        }
-        return;
-      }
-      case Type::kPingresp:
-        if (!packet::decode_pingresp(h, body)) return malformed();
-        ping_outstanding_ = false;
-        return;
-      default:
-        return malformed();  // not a packet a broker sends after the CONNACK
-    }
-  }
-
-  void on_suback(const packet::Suback& s) {
-    auto p = take_pending(s.packet_id);
-    if (!p) return;
-    bool refused = std::find(s.return_codes.begin(), s.return_codes.end(), 0x80) != s.return_codes.end();
-    if (p->kind == Pending::kSubscribe) {
-      p->token->complete(refused ? rc::Error("subscription refused by the broker") : rc::Error());
-    } else if (p->kind == Pending::kResubscribe) {
-      if (refused)
-        report(ConnectionEvent::Kind::kResubscribeFailed, p->filter,
-               rc::Error("subscription refused by the broker"));
-      if (--resub_outstanding_ == 0) {
-        resub_timer_->cancel();
-        hand_back();
-      }
-    } else if (p->token) {
-      p->token->complete(rc::Error("unexpected SUBACK"));
-    }
-  }
-
-  // The connection `conn` is lost (read or write failure, malformed packet, ping time-out).
-  void lose(std::uint64_t conn, rc::Error why) {
-    if (conn != conn_ || !link_up_) return;
-    link_up_ = false;
-    live_conn_.store(0, std::memory_order_release);
-    ++conn_;
-    lane_.close();
-    drop_stream(conn);
-    keepalive_timer_->cancel();
-    resub_timer_->cancel();
-    fail_pending();
-    report(ConnectionEvent::Kind::kConnectionLost, {}, why);
-    State expected = State::kConnected;
-    if (!opts_.auto_reconnect) {
-      state_.compare_exchange_strong(expected, State::kDisconnected);
-      expected = State::kReconnecting;
-      state_.compare_exchange_strong(expected, State::kDisconnected);
-      return;
-    }
-    state_.compare_exchange_strong(expected, State::kReconnecting);
-    if (state_.load() != State::kReconnecting) return;
-    next_pause_ = opts_.first_reconnect_pause;
-    attempt(level_, false);  // the first attempt goes at once
-  }
-
-  void fail_pending() {
-    std::unordered_map<std::uint16_t, Pending> pending;
-    {
-      std::lock_guard lock(mu_);
-      pending.swap(pending_);
-    }
-    for (auto& [id, p] : pending) {
-      switch (p.kind) {
-        case Pending::kSubscribe:
-          p.token->complete(rc::Error("connection lost before Subscribe completed"));
-          break;
-        case Pending::kUnsubscribe:
-          p.token->complete(rc::Error("connection lost before Unsubscribe completed"));
-          break;
-        case Pending::kPublish:
-          p.token->complete(rc::Error("connection lost before Publish completed"));
-          break;
-        case Pending::kResubscribe:
-          report(ConnectionEvent::Kind::kResubscribeFailed, p.filter,
-                 rc::Error("connection lost before Subscribe completed"));
-          break;
-      }
-    }
+    drive([&](Session& s, SessionTime now, Actions& out) {
+      s.on_packet(now, conn, h, packet::View(bytes).subspan(h.header_size), out);
+    });
   }
 
   Client& self_;
   Options opts_;
 
   std::mutex life_mu_;  // connect, disconnect and destruction, one at a time
-  std::atomic<State> state_{State::kDisconnected};
-  std::optional<BrokerUri> uri_;
-  std::optional<std::string> username_, password_;
-  std::shared_ptr<detail::TokenState> connect_token_;
 
-  // Packet identifiers in use and the operations waiting on an answer.
-  std::mutex mu_;
-  std::unordered_map<std::uint16_t, Pending> pending_;
-  std::uint16_t last_id_ = 0;
+  // The session's decisions, under core_mu_ (taken last: nothing else is locked while it is held).
+  // state_ mirrors its state for the calls that must not take the lock (publish).
+  std::mutex core_mu_;
+  Session core_;
+  std::atomic<SessionState> state_{SessionState::kDisconnected};
+  std::optional<BrokerUri> uri_;
 
   // Replaced whole on every change, so the delivery thread holds a snapshot while handlers run and a
   // handler may subscribe without a lock held.
@@ -1278,10 +797,15 @@ struct Client::Impl {
   std::shared_ptr<const Attachments> handlers_ = std::make_shared<Attachments>();
   std::atomic<std::uint64_t> handlers_gen_{1};  // counts the changes; the delivery thread's snapshot has one
 
-  // Threads of one connect() until the next teardown.
+  // Threads of one connect() until the next teardown. post_mu_ guards io_ and io_stopped_ for the
+  // posts of other threads (execute); the io thread's and the delivery thread's own posts need no
+  // lock, since teardown stops and joins them before io_ changes.
+  std::mutex post_mu_;
   std::unique_ptr<net::io_context> io_;
+  bool io_stopped_ = false;
+  std::atomic<std::thread::id> io_id_{};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::optional<net::steady_timer> keepalive_timer_, pause_timer_, handshake_timer_, resub_timer_;
+  std::optional<net::steady_timer> wake_timer_;
   std::thread io_thread_, delivery_thread_;
 
   // io thread only.
@@ -1290,22 +814,18 @@ struct Client::Impl {
     std::unique_ptr<Stream> stream;
   };
   std::unique_ptr<Stream> stream_;
+  std::uint64_t stream_conn_ = 0;  // the connection of stream_
+  std::uint64_t up_conn_ = 0;      // stream_ carries the session (the CONNACK was accepted)
   bool stream_direct_ = false;     // stream_ is read by the delivery thread itself
   std::vector<Retired> retired_;   // lost, interrupted, still possibly under the delivery thread
   std::uint64_t reader_conn_ = 0;  // handed to the delivery thread and not yet released
-  std::uint64_t read_conn_ = 0;    // of the fallback read under way
-  std::uint64_t conn_ = 0;         // changes with every network connection and every loss
-  std::uint64_t attempt_ = 0;      // the connection attempt whose opening is awaited
-  bool link_up_ = false;           // CONNACK accepted on stream_
-  bool handshake_timed_out_ = false;
-  std::uint8_t level_ = 4;
-  Clock::duration next_pause_{};
-  Clock::time_point ping_sent_{};
-  bool ping_outstanding_ = false;
-  int resub_outstanding_ = 0;
+  std::optional<SessionTime> armed_at_;
+  std::uint64_t timer_gen_ = 0;
+  Actions io_actions_;  // drive's buffer on the io thread
+  bool io_driving_ = false;
   packet::Bytes hbuf_;  // the handshake's reads: the CONNACK and whatever came with it
   std::size_t hbeg_ = 0, hend_ = 0;
-  packet::Bytes connect_bytes_, scratch_;
+  packet::Bytes connect_bytes_;
   net::const_buffer connect_buf_;
 
   // Shared by the io thread and the delivery thread.

@@ -23,9 +23,11 @@ namespace mqtt {
 // Something the application may want to know about the connection; the client itself reports nothing.
 struct ConnectionEvent {
   enum class Kind {
-    kConnectionLost,      // error: the cause
-    kReconnected,         // the session is connected again (before resubscription)
-    kResubscribeFailed,   // filter: the filter; error: why (a failure or the broker's refusal)
+    kConnectionLost,  // error: the cause
+    kReconnected,     // the session is connected again; resubscription follows
+    // filter: the filter; error: why (a failure or the broker's refusal). A refusal or a missing
+    // SUBACK also ends that connection, and reconnection starts again.
+    kResubscribeFailed,
   };
   Kind kind;
   std::string filter;
@@ -43,6 +45,9 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds max_reconnect_interval{std::chrono::minutes(10)};
   std::chrono::milliseconds first_reconnect_pause{std::chrono::seconds(1)};  // doubles after each failure
+  // A connection that lasts this long with every subscription in place resets the pauses: the first
+  // attempt after its loss goes at once. One lost sooner counts as a failed attempt.
+  std::chrono::milliseconds reset_pauses_after{std::chrono::seconds(5)};
   std::chrono::milliseconds write_wait{std::chrono::seconds(30)};  // how long a caller waits for the writer
   bool auto_reconnect = true;
   // Receives every message that no attached handler covers. May be empty (such messages are dropped).
@@ -60,15 +65,19 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Opens the session: 3.1.1 first, then once more at 3.1 on a new connection. Safe from any thread.
+  // After a loss the client reconnects on its own and subscribes the attached filters again; the
+  // session counts as connected from the CONNACK on.
   Token connect();
 
   // Attaches `handler` to `filter` at once (one handler per filter string; a second attach replaces
   // it), then sends SUBSCRIBE. Completes on the SUBACK; a refusal (0x80) fails it with
-  // "subscription refused by the broker". Safe from any thread, also from inside a handler.
+  // "subscription refused by the broker", no SUBACK within the connect time-out after the write with
+  // "subscribe was broken by timeout". Safe from any thread, also from inside a handler.
   Token subscribe(std::string_view filter, std::uint8_t qos, MessageHandler handler);
 
   // One UNSUBSCRIBE with every filter, in order; the handlers are detached as soon as the writer took
-  // the packet. Completes on the UNSUBACK. Safe from any thread, also from inside a handler.
+  // the packet. Completes on the UNSUBACK, or fails with "unsubscribe was broken by timeout" when none
+  // came within the connect time-out after the write. Safe from any thread, also from inside a handler.
   Token unsubscribe(const std::vector<std::string>& filters);
 
   // One PUBLISH. The payload is not copied: the call returns once the writer no longer needs the bytes

@@ -7,8 +7,6 @@ namespace mqtt::packet {
 
 namespace {
 
-constexpr std::size_t kMaxString = 0xFFFF;
-
 constexpr std::uint8_t kConnectUserName = 0x80;
 constexpr std::uint8_t kConnectPassword = 0x40;
 constexpr std::uint8_t kConnectWillRetain = 0x20;
@@ -29,13 +27,13 @@ void append_u16(Bytes& out, std::uint16_t v) {
 // Strings longer than a 16-bit length can say are the caller's error (the client rejects such topics
 // before encoding); they are cut so that the packet at least stays well-formed.
 void append_string(Bytes& out, std::string_view s) {
-  assert(s.size() <= kMaxString);
-  if (s.size() > kMaxString) s = s.substr(0, kMaxString);
+  assert(s.size() <= kMaxStringLength);
+  if (s.size() > kMaxStringLength) s = s.substr(0, kMaxStringLength);
   append_u16(out, static_cast<std::uint16_t>(s.size()));
   out.insert(out.end(), s.begin(), s.end());
 }
 
-std::size_t string_size(std::string_view s) { return 2 + std::min(s.size(), kMaxString); }
+std::size_t string_size(std::string_view s) { return 2 + std::min(s.size(), kMaxStringLength); }
 
 void append_fixed(Bytes& out, std::uint8_t first, std::size_t remaining) {
   out.push_back(first);
@@ -81,6 +79,12 @@ class Reader {
 // fixes for that type.
 bool header_is(const FixedHeader& h, View body, Type type, std::uint8_t flags) {
   return h.type() == type && h.flags() == flags && h.remaining_length == body.size();
+}
+
+std::uint8_t ack_flags(Type t) { return t == Type::kPubrel ? 0x02 : 0x00; }
+
+bool is_ack(Type t) {
+  return t == Type::kPuback || t == Type::kPubrec || t == Type::kPubrel || t == Type::kPubcomp;
 }
 
 }  // namespace
@@ -140,7 +144,7 @@ void encode_publish_head(const Publish& p, Bytes& out) {
   std::uint8_t flags = static_cast<std::uint8_t>((p.qos & 0x03) << 1);
   if (p.dup) flags |= 0x08;
   if (p.retain) flags |= 0x01;
-  const std::string_view topic = p.topic.substr(0, kMaxString);
+  const std::string_view topic = p.topic.substr(0, kMaxStringLength);
   const std::size_t id_size = p.qos > 0 ? 2 : 0;
   std::size_t remaining = 2 + topic.size() + id_size + p.payload.size();
   assert(remaining <= kMaxRemainingLength);
@@ -190,6 +194,26 @@ void encode_pingreq(Bytes& out) { append_fixed(out, first_byte(Type::kPingreq), 
 
 void encode_disconnect(Bytes& out) { append_fixed(out, first_byte(Type::kDisconnect), 0); }
 
+std::array<std::uint8_t, 4> ack_bytes(const Ack& p) {
+  assert(is_ack(p.type));
+  return {first_byte(p.type, ack_flags(p.type)), 2, static_cast<std::uint8_t>(p.packet_id >> 8),
+          static_cast<std::uint8_t>(p.packet_id & 0xFF)};
+}
+
+void encode_ack(const Ack& p, Bytes& out) {
+  const auto bytes = ack_bytes(p);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<Ack> decode_ack(const FixedHeader& h, View body) {
+  if (!is_ack(h.type()) || !header_is(h, body, h.type(), ack_flags(h.type())) || body.size() != 2)
+    return std::nullopt;
+  Ack p{.type = h.type()};
+  Reader(body).u16(p.packet_id);
+  if (p.packet_id == 0) return std::nullopt;
+  return p;
+}
+
 std::optional<Connack> decode_connack(const FixedHeader& h, View body) {
   if (!header_is(h, body, Type::kConnack, 0) || body.size() != 2) return std::nullopt;
   // Bits 7-1 of the acknowledge flags are reserved and must be 0.
@@ -215,7 +239,7 @@ std::optional<Suback> decode_suback(const FixedHeader& h, View body) {
   if (!header_is(h, body, Type::kSuback, 0)) return std::nullopt;
   Reader r(body);
   Suback p;
-  if (!r.u16(p.packet_id) || r.done()) return std::nullopt;
+  if (!r.u16(p.packet_id) || p.packet_id == 0 || r.done()) return std::nullopt;
   p.return_codes.reserve(body.size() - 2);
   std::uint8_t code = 0;
   while (r.u8(code)) {
@@ -229,6 +253,7 @@ std::optional<Unsuback> decode_unsuback(const FixedHeader& h, View body) {
   if (!header_is(h, body, Type::kUnsuback, 0) || body.size() != 2) return std::nullopt;
   Unsuback p;
   Reader(body).u16(p.packet_id);
+  if (p.packet_id == 0) return std::nullopt;
   return p;
 }
 

@@ -4,6 +4,7 @@
 // the fake broker of the tests uses the broker-side half.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,17 +18,31 @@ using Bytes = std::vector<std::uint8_t>;
 using View = std::span<const std::uint8_t>;
 
 enum class Type : std::uint8_t {
-  kConnect = 1, kConnack = 2, kPublish = 3, kPuback = 4, kPubrec = 5, kPubrel = 6, kPubcomp = 7,
-  kSubscribe = 8, kSuback = 9, kUnsubscribe = 10, kUnsuback = 11, kPingreq = 12, kPingresp = 13,
+  kConnect = 1,
+  kConnack = 2,
+  kPublish = 3,
+  kPuback = 4,
+  kPubrec = 5,
+  kPubrel = 6,
+  kPubcomp = 7,
+  kSubscribe = 8,
+  kSuback = 9,
+  kUnsubscribe = 10,
+  kUnsuback = 11,
+  kPingreq = 12,
+  kPingresp = 13,
   kDisconnect = 14,
 };
 
 constexpr std::size_t kMaxRemainingLength = 268'435'455;
+// The longest string a packet carries (a 16-bit length): topic names and filters, the client
+// identifier, the user name and the password.
+inline constexpr std::size_t kMaxStringLength = 65535;
 
 // The fixed header at the start of `data`.
 struct FixedHeader {
-  std::uint8_t first_byte = 0;         // type in the high nibble, flags in the low one
-  std::size_t header_size = 0;         // 2 to 5 bytes
+  std::uint8_t first_byte = 0;  // type in the high nibble, flags in the low one
+  std::size_t header_size = 0;  // 2 to 5 bytes
   std::size_t remaining_length = 0;
   Type type() const { return static_cast<Type>(first_byte >> 4); }
   std::uint8_t flags() const { return first_byte & 0x0F; }
@@ -74,6 +89,12 @@ struct Unsubscribe {
 struct Unsuback {
   std::uint16_t packet_id = 0;
 };
+// PUBACK, PUBREC, PUBREL or PUBCOMP: a packet identifier and nothing else. Both sides send and receive
+// all four (PUBREL with the header flags 0b0010, the others with 0).
+struct Ack {
+  Type type = Type::kPuback;
+  std::uint16_t packet_id = 0;
+};
 
 // Client side: what the client writes.
 void encode_connect(const Connect& p, Bytes& out);
@@ -85,8 +106,16 @@ void encode_unsubscribe(const Unsubscribe& p, Bytes& out);
 void encode_pingreq(Bytes& out);
 void encode_disconnect(Bytes& out);
 
+// Both sides: the acknowledgements of QoS 1 and 2. ack_bytes is the packet in a fixed array, for a
+// writer that must not allocate; decode_ack refuses another type, wrong flags, a body other than two
+// bytes and packet identifier 0.
+std::array<std::uint8_t, 4> ack_bytes(const Ack& p);
+void encode_ack(const Ack& p, Bytes& out);
+std::optional<Ack> decode_ack(const FixedHeader& h, View body);
+
 // Client side: what the broker sends. `body` is the remaining bytes after the fixed header; each
-// returns nullopt for a malformed packet. Views point into `body`.
+// returns nullopt for a malformed packet (a SUBACK or UNSUBACK with packet identifier 0 among them).
+// Views point into `body`.
 std::optional<Connack> decode_connack(const FixedHeader& h, View body);
 std::optional<Publish> decode_publish(const FixedHeader& h, View body);
 std::optional<Suback> decode_suback(const FixedHeader& h, View body);

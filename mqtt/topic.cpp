@@ -3,15 +3,17 @@
 namespace mqtt {
 
 rc::Error validate_filter(std::string_view filter) {
-  if (filter.empty()) return rc::Error("invalid Topic; empty string");
+  if (filter.empty()) return rc::Error("invalid Topic; empty string");  // output text: keep as is
   // A longer filter cannot be written in a SUBSCRIBE; cutting it would subscribe another topic.
-  if (filter.size() > kMaxTopicLength) return rc::Error("invalid Topic; longer than 65535 bytes");
+  if (filter.size() > packet::kMaxStringLength) {
+    return rc::Error("invalid Topic; longer than 65535 bytes");  // output text: keep as is
+  }
   // Only a level that is exactly "#" counts; other misuse of wildcards is left to the broker.
   for (std::size_t start = 0;;) {
     const std::size_t end = filter.find('/', start);
     if (end == std::string_view::npos) break;
     if (filter.substr(start, end - start) == "#") {
-      return rc::Error("invalid Topic; multi-level wildcard must be last level");
+      return rc::Error("invalid Topic; multi-level wildcard must be last level");  // output text: keep as is
     }
     start = end + 1;
   }

@@ -8,15 +8,13 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "mqtt/packet.hpp"
 
 namespace mqtt {
 
-// The longest topic or filter a packet can carry (a 16-bit length).
-inline constexpr std::size_t kMaxTopicLength = 65535;
-
 // None when `filter` may be subscribed; otherwise "invalid Topic; empty string",
 // "invalid Topic; multi-level wildcard must be last level" (a "#" level before the last one) or
-// "invalid Topic; longer than 65535 bytes".
+// "invalid Topic; longer than 65535 bytes" (packet::kMaxStringLength).
 rc::Error validate_filter(std::string_view filter);
 
 // True when `topic` (a topic name, no wildcards) is covered by `filter`: levels split at "/", "+" is

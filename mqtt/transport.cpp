@@ -19,7 +19,8 @@ void open_stream(net::io_context& io, const BrokerUri& uri, const OpenOptions& o
   if (s == "unix") return detail::open_unix(io, uri, options, std::move(handler));
   if (s == "ws" || s == "wss")
     return detail::open_websocket(io, uri, options, s == "wss", std::move(handler));
-  // The handler runs later, never inside open_stream, as it does for every transport.
+  // The handler runs later, never inside open_stream, as it does for every transport. The text is part
+  // of the output: keep it exactly as it is.
   net::post(io, [handler = std::move(handler)] { handler(rc::Error("unknown protocol"), nullptr); });
 }
 

@@ -1,6 +1,7 @@
 // mqtt/transport_stream.hpp: building blocks shared by the transports: a Stream over any Asio socket
-// layer (unix socket, TLS), the deadline that bounds an opening, and the Go-like texts of dial errors.
-// Internal to the transports; nothing outside mqtt/transport_*.cpp and mqtt/proxy_*.cpp includes it.
+// layer (unix socket, TLS), the deadline that bounds an opening, the environment lookup and the
+// host:port form of dial errors. Internal to the transports: only mqtt/transport_*, mqtt/tcp_dial.* and
+// mqtt/proxy_*.cpp include it (and the transport tests).
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "mqtt/proxy_env.hpp"
 #include "mqtt/transport.hpp"
 
 namespace mqtt::detail {
@@ -29,13 +31,11 @@ using Clock = std::chrono::steady_clock;
 // The end of the connect time-out; nullopt when the opening is unbounded (through a SOCKS5 proxy).
 using Deadline = std::optional<Clock::time_point>;
 
-// Reads an environment variable through OpenOptions::getenv, the process environment when unset.
+// The environment as the transports read it: OpenOptions::getenv, the process environment when unset.
+EnvLookup environment(const OpenOptions& options);
+// One variable of environment(options).
 std::optional<std::string> read_env(const OpenOptions& options, const char* name);
-// The first of `names` that is set and not empty.
-std::optional<std::string> first_env(const OpenOptions& options, std::initializer_list<const char*> names);
 
-// An Asio error text the way the user reads it: lower case first letter ("connection refused").
-std::string error_text(const boost::system::error_code& ec);
 // "host:port", with brackets around an IPv6 literal.
 std::string join_host_port(const std::string& host, const std::string& port);
 
@@ -98,9 +98,16 @@ class LayerStream final : public Stream {
 
   void async_write(std::span<const boost::asio::const_buffer> buffers, Handler handler) override {
     auto done = [impl = impl_, handler = std::move(handler)](const boost::system::error_code& ec,
-                                                             std::size_t n) { handler(ec, n); };
+                                                             std::size_t n) {
+      // Before the handler, which may start the next write into `bytes`.
+      if (impl->bytes.capacity() > kKeptWriteBytes) std::vector<std::uint8_t>().swap(impl->bytes);
+      handler(ec, n);
+    };
     if (impl_->linearize) {
       impl_->bytes.clear();
+      std::size_t total = 0;
+      for (const auto& b : buffers) total += b.size();
+      impl_->bytes.reserve(total);  // one allocation of the exact size for a large message
       for (const auto& b : buffers) {
         const auto* p = static_cast<const std::uint8_t*>(b.data());
         impl_->bytes.insert(impl_->bytes.end(), p, p + b.size());
@@ -117,7 +124,15 @@ class LayerStream final : public Stream {
     impl_->layer.lowest_layer().close(ignored);
   }
 
+  // What the linearising copy holds between writes, for the tests.
+  std::size_t write_buffer_capacity() const { return impl_->bytes.capacity(); }
+
  private:
+  // The linearising copy keeps up to this much between writes, so that the session's packets and
+  // the relayed steering messages are copied without an allocation; the copy of a larger message is
+  // given back once it is written, instead of staying with the stream for good.
+  static constexpr std::size_t kKeptWriteBytes = 64 * 1024;
+
   struct Impl {
     Impl(Layer l, bool lin, std::shared_ptr<void> keep)
         : keep_alive(std::move(keep)), layer(std::move(l)), linearize(lin) {}

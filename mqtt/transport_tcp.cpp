@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "mqtt/proxy_socks5.hpp"
+#include "mqtt/tcp_dial.hpp"
 
 namespace mqtt::detail {
 

@@ -11,7 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
-#include "mqtt/proxy_socks5.hpp"
+#include "mqtt/error_text.hpp"
+#include "mqtt/tcp_dial.hpp"
 
 namespace mqtt::detail {
 
@@ -47,6 +48,8 @@ struct HandshakeOp {
 
 }  // namespace
 
+// The error texts of this file reach the user (after "network Error : ") and tests pin them: keep each
+// exactly as it is.
 void tls_handshake(TlsSocket& stream, const std::string& host, const Deadline& deadline,
                    std::function<void(rc::Error)> handler) {
   auto fail_soon = [&stream](std::function<void(rc::Error)> h, std::string text) {
@@ -84,7 +87,7 @@ void tls_handshake(TlsSocket& stream, const std::string& host, const Deadline& d
     if (verify != X509_V_OK)
       return op->handler(
           rc::Error(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify)));
-    std::string text = ec == ssl::error::stream_truncated || ec == net::error::eof ? "EOF" : error_text(ec);
+    std::string text = ec == ssl::error::stream_truncated ? "EOF" : error_text(ec);
     op->handler(rc::Error("tls: handshake: " + text));
   });
 }

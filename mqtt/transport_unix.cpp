@@ -6,6 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
+#include "mqtt/error_text.hpp"
 #include "mqtt/transport_stream.hpp"
 
 namespace mqtt::detail {
@@ -13,6 +14,8 @@ namespace mqtt::detail {
 namespace net = boost::asio;
 using Local = net::local::stream_protocol;
 
+// The error texts of this file reach the user (after "network Error : ") and tests pin them: keep each
+// exactly as it is.
 void open_unix(net::io_context& io, const BrokerUri& uri, const OpenOptions& options, OpenHandler handler) {
   std::string path = uri.host;
   if (path.empty()) path = uri.path;

@@ -15,8 +15,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #pragma GCC diagnostic pop
 
+#include "mqtt/error_text.hpp"
+#include "mqtt/proxy_env.hpp"
 #include "mqtt/proxy_http.hpp"
 #include "mqtt/proxy_socks5.hpp"
+#include "mqtt/tcp_dial.hpp"
 #include "mqtt/transport_stream.hpp"
 #include "mqtt/transport_tls.hpp"
 
@@ -84,6 +87,8 @@ std::string request_target(const BrokerUri& uri) {
   return target;
 }
 
+// The error texts of this file reach the user (after "network Error : ") and tests pin them: keep each
+// exactly as it is.
 template <class NextLayer>
 class WsOpen : public std::enable_shared_from_this<WsOpen<NextLayer>> {
  public:
@@ -93,7 +98,7 @@ class WsOpen : public std::enable_shared_from_this<WsOpen<NextLayer>> {
         uri_(uri),
         secure_(secure),
         deadline_(Clock::now() + options.connect_timeout),
-        proxy_(http_proxy_for(secure, uri.host, uri.port, options)),
+        proxy_(http_proxy_for(secure, uri.host, uri.port, environment(options))),
         handler_(std::move(handler)) {
     if (secure_) ctx_ = make_tls_context(options);
   }

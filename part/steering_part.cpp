@@ -5,6 +5,8 @@
 #include "base/quote.hpp"
 #include "events/events.hpp"
 #include "logging/levelled_logger.hpp"
+#include "mqtt/packet.hpp"
+#include "mqtt/topic.hpp"
 #include "service/bus.hpp"
 
 namespace part {
@@ -23,7 +25,41 @@ std::string Describe(const mqtt::Message& m) {
   return out;
 }
 
+// Why `topic` cannot be published, or empty when it can.
+std::string TopicNameFault(std::string_view topic) {
+  if (topic.empty()) return "empty";
+  if (topic.find_first_of("+#") != std::string_view::npos) return "wildcards cannot be published";
+  if (topic.size() > mqtt::packet::kMaxStringLength) return "longer than 65535 bytes";
+  while (!topic.empty()) {
+    char32_t r;
+    const int n = rc::DecodeUtf8(topic, &r);
+    if (n == 0) return "not valid UTF-8";
+    // The broker refuses a topic name with any of these as a malformed packet.
+    const bool control = r < 0x20 || (r >= 0x7F && r <= 0x9F);
+    const bool non_character = (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE;
+    if (control || non_character) return "control characters and non-characters cannot be published";
+    topic.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace
+
+rc::Error CheckOutputTopic(std::string_view topic, std::initializer_list<std::string_view> inputFilters) {
+  std::string reason = TopicNameFault(topic);
+  if (reason.empty()) {
+    for (std::string_view filter : inputFilters) {
+      if (mqtt::validate_filter(filter)) continue;
+      // A shared subscription receives what the filter inside it matches.
+      if (mqtt::topic_matches(mqtt::local_filter(filter), topic)) {
+        reason = "the input filter " + rc::Quote(filter) + " matches it";
+        break;
+      }
+    }
+  }
+  if (reason.empty()) return {};
+  return rc::Error("invalid output topic " + rc::Quote(topic) + ": " + reason);
+}
 
 std::function<rc::Error(SteeringPart& part)> registerCallbacks = DefaultRegisterCallbacks;
 std::function<mqtt::Token(mqtt::Client& client, const std::string& topic, std::string_view payload)> publish =
@@ -58,10 +94,16 @@ SteeringPart::SteeringPart(mqtt::Client& client, std::string steeringTopic, std:
       tfSteeringTopic_(std::move(tfSteeringTopic)) {}
 
 rc::Error SteeringPart::Start() {
+  // Before any subscription: such an output topic makes the service useless or feeds it itself.
+  if (rc::Error err =
+          CheckOutputTopic(steeringTopic_, {driveModeTopic_, rcSteeringTopic_, tfSteeringTopic_})) {
+    return err;
+  }
   if (rc::Error err = registerCallbacks(*this)) {
     // A Stop during the registration disconnects the session, which fails the subscriptions still
     // to come; that is the stop taking effect, not a failure to start.
     if (cancel_.fired()) return {};
+    // Part of the output: keep it exactly as it is, "rgeister" included.
     logging::levelled().info("unable to rgeister callbacks: " + err.message());
     return err;
   }
@@ -86,6 +128,7 @@ std::int32_t SteeringPart::driveMode() const {
 void SteeringPart::onDriveMode(mqtt::Client&, const mqtt::Message& message) {
   velmora::events::DriveModeMessage decoded;
   if (rc::Error err = events::Unmarshal(message.payload, &decoded)) {
+    // Part of the output: keep it exactly as it is.
     logging::levelled().error("unable to unmarshal protobuf " + events::TypeName(decoded) +
                               " message: " + err.message());
     return;
@@ -95,6 +138,7 @@ void SteeringPart::onDriveMode(mqtt::Client&, const mqtt::Message& message) {
   driveMode_ = mode;
 }
 
+// The debug line heads and the service name "steering" are part of the output: keep them as they are.
 void SteeringPart::onRCSteering(mqtt::Client&, const mqtt::Message& message) {
   forward(message, kDriveModeUser, "receive steering message from radio command: ");
 }

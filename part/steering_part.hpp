@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -29,8 +30,10 @@ class SteeringPart final : public service::Part {
   SteeringPart(mqtt::Client& client, std::string steeringTopic, std::string driveModeTopic,
                std::string rcSteeringTopic, std::string tfSteeringTopic);
 
-  // Subscribes the three inputs through `registerCallbacks`. On failure logs "unable to rgeister
-  // callbacks: %v" at info level and returns that error at once, creating no release signal.
+  // First refuses an output topic that CheckOutputTopic refuses: returns its error at once, without
+  // a log line and before anything is subscribed. Then subscribes the three inputs through
+  // `registerCallbacks`. On failure logs "unable to rgeister callbacks: %v" at info level and returns
+  // that error at once, creating no release signal.
   // Otherwise holds the calling thread until Stop fires the signal, then returns no error.
   // A Stop that came first makes Start return no error at once when it reaches its wait; a
   // registration that fails because Stop already ended the session also returns no error (the
@@ -87,6 +90,15 @@ extern std::function<mqtt::Token(mqtt::Client& client, const std::string& topic,
 // returns the token without waiting on it.
 rc::Error DefaultRegisterCallbacks(SteeringPart& part);
 mqtt::Token DefaultPublish(mqtt::Client& client, const std::string& topic, std::string_view payload);
+
+// None when the arbiter may publish on `topic`; otherwise `invalid output topic "<topic>": <reason>`,
+// the topic quoted. The reasons: "empty"; "wildcards cannot be published" (a "+" or "#" anywhere);
+// "longer than 65535 bytes"; "not valid UTF-8"; "control characters and non-characters cannot be
+// published" (the broker drops the connection on every publication of any of these); and
+// `the input filter "<filter>" matches it` for the first of `inputFilters` that covers the topic,
+// since the arbiter would then receive its own publications and forward them again without end.
+// Only valid filters are judged: an invalid one fails its own subscription later.
+rc::Error CheckOutputTopic(std::string_view topic, std::initializer_list<std::string_view> inputFilters);
 
 // Returns a new arbiter in mode USER; does not touch the bus. The client must outlive the arbiter.
 std::unique_ptr<SteeringPart> NewPart(mqtt::Client& client, std::string steeringTopic,

@@ -11,16 +11,18 @@
 namespace service {
 
 // Logs "Register callback on topic %v", subscribes `topic` at QoS 0 with `callback` and waits for the
-// SUBACK. Error: "unable to register callback on topic %s: %v". Not from a handler.
+// SUBACK (the client gives up after its connect time-out). Error: "unable to register callback on
+// topic %s: %v". Not from a handler.
 rc::Error RegisterCallback(mqtt::Client& client, const std::string& topic, mqtt::MessageHandler callback);
 
-// Logs "Stop %s service", unsubscribes all `topics` in one request and waits (a failure is logged as
-// "unable to unsubscribe service: %v"), then disconnects with a quiesce time of 50 ms. Never fails.
-// Not from a handler.
+// Logs "Stop %s service", unsubscribes all `topics` in one request and waits, at most the client's
+// connect time-out (a failure is logged as "unable to unsubscribe service: %v"), then disconnects with a
+// quiesce time of 50 ms, which waits for a running handler. Never fails. Not from a handler.
 void StopService(const std::string& name, mqtt::Client& client, const std::vector<std::string>& topics);
 
 // Writes "TOPIC: <topic>\n" and "MSG: <raw payload>\n" on standard output and flushes. Runs on the
-// delivery thread like every handler.
+// delivery thread like every handler, so a standard output that is not read holds the reading of the
+// bus; at a stop, the termination watcher's bound (cli/exit.hpp) ends the process past it.
 void DefaultPublishHandler(mqtt::Client& client, const mqtt::Message& message);
 
 }  // namespace service

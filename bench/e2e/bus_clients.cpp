@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "bench/e2e/child_process.hpp"
+#include "bench/e2e/clock.hpp"
 
 namespace e2e {
 

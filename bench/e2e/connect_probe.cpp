@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bench/e2e/child_process.hpp"
+#include "bench/e2e/clock.hpp"
+#include "tests/support/process.hpp"
 
 namespace e2e {
 
@@ -55,11 +56,15 @@ rc::Error ConnectProbe::Listen() {
   return {};
 }
 
-rc::Error ConnectProbe::Measure(const std::vector<std::string>& argv, const std::string& log_path,
+rc::Error ConnectProbe::Measure(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                 int64_t timeout_ns, int64_t& elapsed_ns) {
-  ChildProcess child;
-  if (auto err = child.Start(argv, log_path)) return err;
-  const int64_t deadline = child.start_ns() + timeout_ns;
+  testsupport::SpawnOptions spawn{argv.at(0), argv, env};
+  spawn.die_with_parent = true;
+  spawn.own_process_group = true;
+  testsupport::ChildProcess child(std::move(spawn));
+  if (!child.ok()) return rc::Error("cannot start " + argv[0] + ": " + child.spawn_error());
+  const int64_t start_ns = std::chrono::nanoseconds(child.started().time_since_epoch()).count();
+  const int64_t deadline = start_ns + timeout_ns;
   if (!WaitReadable(listen_fd_, deadline)) return rc::Error("no connection within the time-out");
   Fd conn{accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC)};
   if (conn.fd < 0) return rc::Error(std::string("accept: ") + std::strerror(errno));
@@ -69,7 +74,7 @@ rc::Error ConnectProbe::Measure(const std::vector<std::string>& argv, const std:
   const int64_t now = MonotonicNs();
   if (n != 1) return rc::Error("connection closed before the first packet");
   if (first != 0x10) return rc::Error("first byte is not CONNECT: " + std::to_string(first));
-  elapsed_ns = now - child.start_ns();
+  elapsed_ns = now - start_ns;
   child.Stop(std::chrono::seconds(2));
   return {};
 }

@@ -24,10 +24,11 @@ class ConnectProbe {
   rc::Error Listen();
   int port() const { return port_; }
 
-  // Starts the program whose argument vector `argv` is (already pointing at port()), waits at most
-  // `timeout_ns` for a CONNECT and stores the time since the fork in `elapsed_ns`.
-  rc::Error Measure(const std::vector<std::string>& argv, const std::string& log_path, int64_t timeout_ns,
-                    int64_t& elapsed_ns);
+  // Starts the program whose argument vector `argv` is (already pointing at port()) with the
+  // environment `env`, waits at most `timeout_ns` for a CONNECT and stores the time since the fork in
+  // `elapsed_ns`.
+  rc::Error Measure(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    int64_t timeout_ns, int64_t& elapsed_ns);
 
  private:
   int listen_fd_ = -1;

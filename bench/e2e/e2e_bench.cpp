@@ -1,33 +1,38 @@
 // bench/e2e/e2e_bench.cpp: the end-to-end relay benchmark. Starts a private mosquitto on a free
-// loopback port and compares, interleaved slice by slice (A B C A B C ...):
+// loopback port and compares, interleaved slice by slice (A B C D A B C D ...):
 //   A  the direct broker path: publisher -> broker -> receiver;
 //   B  rc-steering in mode USER: radio-command topic -> rc-steering -> output topic (two broker hops);
-//   C  mosq_relay, the same relay written with libmosquitto: the peer to beat.
+//   C  mosq_relay, the same relay written with libmosquitto, with TCP_NODELAY: the peer to beat;
+//   D  mosq_relay without TCP_NODELAY.
 // The load generator and the receiver are libmosquitto clients, so our own MQTT client is measured only
-// inside rc-steering. Prints a Markdown table on standard output and writes the raw figures as CSV.
+// inside rc-steering. Prints Markdown tables (medians over rounds with their spread, ratios per round,
+// a goals check) on standard output and writes the raw figures as CSV.
 // Run by scripts/bench-e2e; `e2e_bench --help` lists the settings.
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
-#include "bench/e2e/broker.hpp"
 #include "bench/e2e/bus_clients.hpp"
-#include "bench/e2e/child_process.hpp"
 #include "bench/e2e/connect_probe.hpp"
 #include "bench/e2e/proc_stats.hpp"
 #include "bench/e2e/report.hpp"
 #include "bench/e2e/scenarios.hpp"
-#include "bench/e2e/temp_dir.hpp"
+#include "tests/support/mosquitto.hpp"
+#include "tests/support/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,30 +40,42 @@ namespace {
 
 volatile sig_atomic_t g_stop_requested = 0;  // set by SIGINT or SIGTERM
 
+extern "C" char** environ;
+
 struct Settings {
   std::string rc_steering;  // empty: not measured
   std::string mosq_relay;
   std::string mosquitto;
   std::vector<int64_t> rates{100, 1000, 10000};
   std::vector<int64_t> windows{64, 256};
-  double seconds = 3.0;  // per scenario and path, split over the rounds
-  int rounds = 3;
+  double seconds = 7.0;  // per scenario and path, split over the rounds
+  int rounds = 7;
   int connect_runs = 5;
   std::string out = "e2e-bench";  // prefix of the CSV files
+  e2e::SyscallTracer::Tool trace = e2e::SyscallTracer::Tool::kNone;
+  std::string baseline;        // an earlier run's -summary.csv
+  std::string paths = "ABCD";  // the letters of the paths to measure
 };
 
 constexpr const char* kUsage =
     "usage: e2e_bench [options]\n"
-    "  --rc-steering PATH   the rc-steering binary; 'none' to measure A and C only\n"
+    "  --rc-steering PATH   the rc-steering binary; 'none' to measure A, C and D only\n"
     "                       (default: the build tree's cmd/rc-steering/rc-steering, when it exists)\n"
     "  --mosq-relay PATH    the libmosquitto relay (default: mosq_relay beside e2e_bench)\n"
     "  --mosquitto PATH     the broker (default: mosquitto from PATH, else /usr/sbin/mosquitto)\n"
     "  --rates LIST         open-loop rates in messages per second (default 100,1000,10000)\n"
     "  --windows LIST       saturation windows, payloads in flight (default 64,256; empty: none)\n"
-    "  --seconds S          load time per scenario and path, split over the rounds (default 3)\n"
-    "  --rounds N           interleaved rounds (default 3)\n"
+    "  --paths LETTERS      the paths to measure, e.g. AB (default ABCD)\n"
+    "  --seconds S          load time per scenario and path, split over the rounds (default 7)\n"
+    "  --rounds N           interleaved rounds; every figure is the median over them (default 7)\n"
     "  --connect-runs N     start-up measurements per relay (default 5)\n"
-    "  --out PREFIX         raw figures go to PREFIX.csv and PREFIX-paths.csv (default e2e-bench)\n";
+    "  --trace TOOL         count every system call of the relays per slice with 'perf' (perf stat on\n"
+    "                       the syscall tracepoints) or 'strace' (strace -c -f); both slow the relays\n"
+    "                       down, strace by far the most (default 'none')\n"
+    "  --baseline FILE      an earlier run's PREFIX-summary.csv, for the goals that compare with it\n"
+    "  --out PREFIX         raw figures go to PREFIX.csv, PREFIX-paths.csv, PREFIX-threads.csv,\n"
+    "                       PREFIX-summary.csv, PREFIX-goals.csv (and PREFIX-syscalls.csv when\n"
+    "                       traced) (default e2e-bench)\n";
 
 rc::Error ParseList(const std::string& text, std::vector<int64_t>& out) {
   out.clear();
@@ -91,6 +108,13 @@ std::string FindInPath(const std::string& name) {
   return "";
 }
 
+// A program named without a directory is looked up in PATH, as a shell would.
+std::string Resolve(const std::string& program) {
+  if (program.empty() || program.find('/') != std::string::npos) return program;
+  const std::string found = FindInPath(program);
+  return found.empty() ? program : found;
+}
+
 rc::Error ParseArgs(int argc, char** argv, Settings& s) {
   const fs::path self_dir = SelfDir();
   // bench/e2e/e2e_bench in the build tree; the command is cmd/rc-steering/rc-steering there.
@@ -109,11 +133,11 @@ rc::Error ParseArgs(int argc, char** argv, Settings& s) {
     if (i + 1 >= argc) return rc::Error("missing value after " + arg);
     std::string value = argv[++i];
     if (arg == "--rc-steering") {
-      s.rc_steering = value == "none" ? "" : value;
+      s.rc_steering = value == "none" ? "" : Resolve(value);
     } else if (arg == "--mosq-relay") {
-      s.mosq_relay = value;
+      s.mosq_relay = Resolve(value);
     } else if (arg == "--mosquitto") {
-      s.mosquitto = value;
+      s.mosquitto = Resolve(value);
     } else if (arg == "--rates") {
       if (auto err = ParseList(value, s.rates)) return err;
     } else if (arg == "--windows") {
@@ -128,6 +152,21 @@ rc::Error ParseArgs(int argc, char** argv, Settings& s) {
       s.connect_runs = std::atoi(value.c_str());
     } else if (arg == "--out") {
       s.out = value;
+    } else if (arg == "--trace") {
+      auto tool = e2e::SyscallTracer::Parse(value);
+      if (!tool) return rc::Error("--trace takes none, perf or strace");
+      s.trace = *tool;
+    } else if (arg == "--baseline") {
+      s.baseline = value;
+    } else if (arg == "--paths") {
+      s.paths.clear();
+      for (char c : value) {
+        if (c == ',') continue;
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (c < 'A' || c > 'D') return rc::Error("--paths takes letters of A, B, C and D");
+        s.paths += c;
+      }
+      if (s.paths.empty()) return rc::Error("--paths takes letters of A, B, C and D");
     } else {
       return rc::Error("unknown option " + arg);
     }
@@ -143,8 +182,9 @@ struct Path {
   std::string in_topic;
   std::string out_topic;
   std::string client_id;
-  std::string program;  // relay binary; empty for the direct path
-  e2e::ChildProcess process;
+  std::string program;                                 // relay binary; empty for the direct path
+  bool tcp_nodelay = true;                             // mosq_relay only
+  std::unique_ptr<testsupport::ChildProcess> process;  // the running relay
 
   // The relay's argument vector for a broker at 127.0.0.1:port.
   std::vector<std::string> Argv(int port) const {
@@ -163,27 +203,44 @@ struct Path {
               "-mqtt-topic-drive-mode",
               "e2e/b/mode"};
     }
-    return {program, "127.0.0.1", std::to_string(port), client_id, in_topic, out_topic};
+    std::vector<std::string> argv = {program,   "127.0.0.1", std::to_string(port),
+                                     client_id, in_topic,    out_topic};
+    if (!tcp_nodelay) argv.push_back("no-tcp-nodelay");
+    return argv;
   }
 };
 
-std::string Tail(const std::string& file, std::size_t max_bytes = 2000) {
-  std::ifstream in(file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The end of what a relay wrote.
+std::string Tail(const testsupport::ChildProcess& process, std::size_t max_bytes = 2000) {
+  std::string text = process.Stdout() + process.Stderr();
   if (text.size() > max_bytes) text = "..." + text.substr(text.size() - max_bytes);
   return text;
 }
 
-void MeasureConnectTimes(std::vector<Path*>& relays, const e2e::TempDir& dir, int runs) {
+// The harness's environment, which the relays get as it is.
+std::vector<std::string> Environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// A relay that dies with the harness (its run is bounded by an alarm) and in a process group of its
+// own: a Ctrl-C at the terminal reaches the harness alone, which then stops the children in order.
+std::unique_ptr<testsupport::ChildProcess> StartRelay(const std::vector<std::string>& argv) {
+  testsupport::SpawnOptions spawn{argv.at(0), argv, Environment()};
+  spawn.die_with_parent = true;
+  spawn.own_process_group = true;
+  return std::make_unique<testsupport::ChildProcess>(std::move(spawn));
+}
+
+void MeasureConnectTimes(std::vector<Path*>& relays, int runs) {
   for (int run = 0; run < runs; ++run) {
     for (Path* p : relays) {
       if (!p->info.available || !p->info.connect_error.empty()) continue;
       e2e::ConnectProbe probe;
       int64_t elapsed = 0;
       rc::Error err = probe.Listen();
-      if (!err)
-        err = probe.Measure(p->Argv(probe.port()), dir.File(p->client_id + "-connect.log"), 5'000'000'000,
-                            elapsed);
+      if (!err) err = probe.Measure(p->Argv(probe.port()), Environment(), 5'000'000'000, elapsed);
       if (err) {
         p->info.connect_error = err.message();
         p->info.connect_ns.clear();
@@ -192,6 +249,14 @@ void MeasureConnectTimes(std::vector<Path*>& relays, const e2e::TempDir& dir, in
       }
     }
   }
+}
+
+// The 1-, 5- and 15-minute load averages, as /proc/loadavg has them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 int Fail(const std::string& message) {
@@ -208,12 +273,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The whole run is bounded: past the budget the harness dies, and its children with it (they hold a
-  // parent-death signal). Per slice: its load, at most 1 s of drain, and slack.
-  const double slices = static_cast<double>((settings.rates.size() + settings.windows.size()) * 3) *
-                        static_cast<double>(settings.rounds);
-  const double budget =
-      settings.seconds * static_cast<double>(settings.rates.size() + settings.windows.size()) * 3 +
-      slices * 1.5 + settings.connect_runs * 2 * 5 + 3 * 11 + 60;
+  // parent-death signal). Per slice: its load, at most 1 s of drain, and slack; a traced slice also
+  // waits for the tracer to attach and to end (at most 5 s each).
+  constexpr int kPaths = 4, kRelays = 3;
+  const double scenarios = static_cast<double>(settings.rates.size() + settings.windows.size());
+  const double slices = scenarios * kPaths * static_cast<double>(settings.rounds);
+  const double traced =
+      settings.trace == e2e::SyscallTracer::Tool::kNone ? 0 : scenarios * kRelays * settings.rounds;
+  const double budget = settings.seconds * scenarios * kPaths + slices * 1.5 + traced * 11 +
+                        settings.connect_runs * kRelays * 5 + kPaths * 11 + 60;
   alarm(static_cast<unsigned>(budget));
   // SIGINT and SIGTERM end the run after the current slice, with the usual clean-up and a partial table.
   struct sigaction stop_action {};
@@ -225,11 +293,15 @@ int main(int argc, char** argv) {
   // Wake-ups of the open-loop sender on time, not up to 50 µs late.
   prctl(PR_SET_TIMERSLACK, 1UL);
 
+  const std::string load_at_start = LoadAverage();
   e2e::MosquittoLibrary library;
-  e2e::TempDir dir;
-  if (auto err = dir.Create("e2e-bench")) return Fail(err.message());
 
-  std::vector<Path> paths(3);
+  std::map<std::string, double> baseline;
+  if (!settings.baseline.empty()) {
+    if (auto err = e2e::ReadBaseline(settings.baseline, baseline)) return Fail(err.message());
+  }
+
+  std::vector<Path> paths(kPaths);
   paths[0].info = {"A direct", false, true, "publisher → broker → receiver, one hop", {}, {}, {}};
   paths[0].in_topic = paths[0].out_topic = "e2e/a";
   paths[1].kind = Path::Kind::kRcSteering;
@@ -244,6 +316,13 @@ int main(int argc, char** argv) {
   paths[2].out_topic = "e2e/c/out";
   paths[2].client_id = "e2e-mosq-relay";
   paths[2].program = settings.mosq_relay;
+  paths[3].kind = Path::Kind::kMosqRelay;
+  paths[3].info = {"D mosq_relay (no TCP_NODELAY)", true, true, "", {}, {}, {}};
+  paths[3].in_topic = "e2e/d/in";
+  paths[3].out_topic = "e2e/d/out";
+  paths[3].client_id = "e2e-mosq-relay-nagle";
+  paths[3].program = settings.mosq_relay;
+  paths[3].tcp_nodelay = false;
   if (settings.rc_steering.empty()) {
     paths[1].info.available = false;
     paths[1].info.note = "not measured: no rc-steering binary (give --rc-steering PATH)";
@@ -253,15 +332,30 @@ int main(int argc, char** argv) {
   paths[2].info.note =
       "libmosquitto relay (threaded loop, republish from the message callback, QoS 0, "
       "TCP_NODELAY), two hops";
+  paths[3].info.note = "the same libmosquitto relay without TCP_NODELAY (Nagle's algorithm on), two hops";
 
-  std::vector<Path*> relays = {&paths[1], &paths[2]};
-  MeasureConnectTimes(relays, dir, settings.connect_runs);
+  for (Path& p : paths) {
+    if (settings.paths.find(p.info.name[0]) != std::string::npos || !p.info.available) continue;
+    p.info.available = false;
+    p.info.note = "not measured: left out by --paths";
+  }
 
-  e2e::Broker broker;
-  if (auto err = broker.Start(settings.mosquitto, dir)) return Fail(err.message());
+  std::vector<Path*> relays = {&paths[1], &paths[2], &paths[3]};
+  MeasureConnectTimes(relays, settings.connect_runs);
+
+  // The broker logs errors and warnings only: a line per message would load it.
+  testsupport::MosquittoOptions broker_options;
+  broker_options.binary = settings.mosquitto;
+  broker_options.extra_config = "set_tcp_nodelay true\n";
+  broker_options.log_types = {"error", "warning"};
+  broker_options.start_timeout = std::chrono::seconds(5);
+  broker_options.own_process_group = true;
+  testsupport::Mosquitto broker(broker_options);
+  if (!broker.ok()) return Fail(broker.error());
 
   e2e::Receiver receiver;
-  if (auto err = receiver.Connect(broker.port(), "e2e-receiver", {"e2e/a", "e2e/b/out", "e2e/c/out"})) {
+  if (auto err =
+          receiver.Connect(broker.port(), "e2e-receiver", {"e2e/a", "e2e/b/out", "e2e/c/out", "e2e/d/out"})) {
     return Fail(err.message());
   }
   e2e::Publisher publisher;
@@ -271,23 +365,30 @@ int main(int argc, char** argv) {
   for (Path& p : paths) {
     if (!p.info.available) continue;
     if (!p.program.empty()) {
-      if (auto err = p.process.Start(p.Argv(broker.port()), dir.File(p.client_id + ".log"))) {
+      p.process = StartRelay(p.Argv(broker.port()));
+      if (!p.process->ok()) {
         p.info.available = false;
-        p.info.note = "not measured: " + err.message();
+        p.info.note = "not measured: cannot start " + p.program + ": " + p.process->spawn_error();
+        p.process.reset();
         continue;
       }
     }
     if (auto err = e2e::WaitPathReady(publisher, receiver, p.in_topic, run++, 10'000'000'000)) {
       if (p.program.empty()) return Fail("direct path: " + err.message());
       std::cerr << "e2e_bench: " << p.info.name << " does not relay: " << err.message() << "\n"
-                << Tail(dir.File(p.client_id + ".log")) << "\n";
+                << (p.process ? Tail(*p.process) : "") << "\n";
       p.info.available = false;
       p.info.note = "not measured: " + err.message();
-      p.process.Stop(std::chrono::seconds(2));
+      if (p.process) p.process->Stop(std::chrono::seconds(2));
     }
   }
 
   e2e::Report report;
+  report.rounds = settings.rounds;
+  report.baseline = std::move(baseline);
+  report.baseline_file = settings.baseline;
+  if (settings.trace == e2e::SyscallTracer::Tool::kPerf) report.tracer = "perf stat";
+  if (settings.trace == e2e::SyscallTracer::Tool::kStrace) report.tracer = "strace -c -f";
   e2e::SliceSettings slice;
   slice.seconds = settings.seconds / settings.rounds;
   for (int64_t rate : settings.rates) report.scenarios.push_back({e2e::Scenario::Kind::kOpenLoop, rate});
@@ -306,47 +407,69 @@ int main(int argc, char** argv) {
     }
   }
 
-  for (std::size_t si = 0; si < report.scenarios.size() && !g_stop_requested; ++si) {
-    for (int round = 0; round < settings.rounds && !g_stop_requested; ++round) {
-      for (std::size_t pi = 0; pi < paths.size() && !g_stop_requested; ++pi) {
+  // Round by round, every scenario, every path: the slices of one round run close together in time, so
+  // that the ratios taken within a round compare paths under the same load of the machine. The path
+  // that goes first changes from round to round.
+  for (int round = 0; round < settings.rounds && !g_stop_requested; ++round) {
+    for (std::size_t si = 0; si < report.scenarios.size() && !g_stop_requested; ++si) {
+      for (std::size_t k = 0; k < paths.size() && !g_stop_requested; ++k) {
+        const std::size_t pi = (k + static_cast<std::size_t>(round)) % paths.size();
         Path& p = paths[pi];
         if (!p.info.available) continue;
+        const std::string what = p.info.name + ", " + report.scenarios[si].label();
+        e2e::SyscallTracer tracer;
+        const bool trace = settings.trace != e2e::SyscallTracer::Tool::kNone && !p.program.empty();
+        if (trace) {
+          if (auto err = tracer.Start(settings.trace, p.process->pid()))
+            return Fail(what + ", tracer: " + err.message());
+        }
         e2e::SliceResult result;
         rc::Error err = e2e::RunSlice(publisher, receiver, p.in_topic, report.scenarios[si], slice, run++,
-                                      p.process.pid(), broker.pid(), result);
-        if (err) return Fail(p.info.name + ", " + report.scenarios[si].label() + ": " + err.message());
+                                      p.process ? p.process->pid() : -1, broker.pid(), result);
+        if (err) return Fail(what + ": " + err.message());
+        // The counts are a cross-check: a tracer that failed costs this slice its counts, not the run.
+        if (trace) {
+          if (auto trace_err = tracer.Finish(result.relay_syscalls))
+            std::cerr << "e2e_bench: " << what << ", tracer: " << trace_err.message() << "\n";
+        }
+        result.round = round;
         report.slices[si][pi].push_back(std::move(result));
-        if (!p.program.empty() && !p.process.Running()) {
-          std::cerr << "e2e_bench: " << p.info.name << " ended during the run\n"
-                    << Tail(dir.File(p.client_id + ".log")) << "\n";
+        if (p.process && p.process->Wait(std::chrono::milliseconds(0))) {
+          std::cerr << "e2e_bench: " << p.info.name << " ended during the run\n" << Tail(*p.process) << "\n";
           p.info.available = false;
-          p.info.note = "ended during " + report.scenarios[si].label();
+          p.info.note =
+              "ended during " + report.scenarios[si].label() + ", round " + std::to_string(round + 1);
         }
       }
     }
   }
 
   for (Path& p : paths) {
-    if (p.program.empty() || !p.process.Running()) continue;
-    p.info.peak_rss_kib = e2e::PeakRssKib(p.process.pid());
-    if (p.process.Stop(std::chrono::seconds(5))) {
-      p.info.note += "; after SIGTERM: " + p.process.exit_text();
+    if (!p.process || p.process->Wait(std::chrono::milliseconds(0))) continue;
+    p.info.peak_rss_kib = e2e::PeakRssKib(p.process->pid());
+    if (p.process->Stop(std::chrono::seconds(5))) {
+      p.info.note += "; after SIGTERM: " + p.process->Wait(std::chrono::milliseconds(0))->describe();
     } else {
       p.info.note += "; did not stop within 5 s of SIGTERM, killed";
     }
   }
-  broker.Stop();
+  broker.stop();
 
   std::ostringstream context;
   if (g_stop_requested) context << "Interrupted: partial figures. ";
-  context << "mosquitto on 127.0.0.1, 64-byte QoS 0 payloads, " << settings.rounds
-          << " interleaved rounds of " << slice.seconds << " s per scenario and path (A B C A B C ...); "
-          << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs online.";
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+  context << "mosquitto on 127.0.0.1, 64-byte QoS 0 payloads, " << settings.rounds << " rounds; a round runs "
+          << "every scenario once on every path, interleaved (A B C D, then B C D A, ...), slices of "
+          << slice.seconds << " s; " << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs online, " << usable
+          << " usable by the benchmark and its children; load average " << load_at_start << " at the start, "
+          << LoadAverage() << " at the end.";
   report.context = context.str();
   for (Path& p : paths) report.paths.push_back(p.info);
   e2e::PrintMarkdown(std::cout, report);
-  const std::string slices_csv = settings.out + ".csv", paths_csv = settings.out + "-paths.csv";
-  if (auto err = e2e::WriteCsv(slices_csv, paths_csv, report)) return Fail(err.message());
-  std::cout << "\nRaw figures: " << slices_csv << ", " << paths_csv << "\n";
+  if (auto err = e2e::WriteCsv(settings.out, report)) return Fail(err.message());
+  std::cout << "\nRaw figures: " << settings.out << ".csv and " << settings.out
+            << "-{paths,threads,summary,goals" << (report.tracer.empty() ? "" : ",syscalls") << "}.csv\n";
   return 0;
 }

@@ -1,7 +1,9 @@
 // bench/e2e/mosq_relay.cpp: the relay to beat in the end-to-end benchmark. It does what rc-steering
 // does in mode USER, and nothing else: every message on one topic is republished, payload untouched,
 // on another topic with QoS 0 and no retain flag, from libmosquitto's own network thread.
-// Usage: mosq_relay HOST PORT CLIENT_ID IN_TOPIC OUT_TOPIC. Stops on SIGINT or SIGTERM.
+// Usage: mosq_relay HOST PORT CLIENT_ID IN_TOPIC OUT_TOPIC [no-tcp-nodelay]. TCP_NODELAY is set unless
+// the last argument says otherwise (then each small write may wait for the broker's acknowledgement of
+// the previous one, as Nagle's algorithm has it). Stops on SIGINT or SIGTERM.
 #include <mosquitto.h>
 #include <signal.h>
 
@@ -18,6 +20,7 @@ struct Config {
   std::string client_id;
   std::string in_topic;
   std::string out_topic;
+  bool tcp_nodelay = true;
 };
 
 struct MosqDeleter {
@@ -39,11 +42,12 @@ void OnMessage(mosquitto* m, void* user, const mosquitto_message* msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s HOST PORT CLIENT_ID IN_TOPIC OUT_TOPIC\n", argv[0]);
+  const bool known_flag = argc == 7 && std::string(argv[6]) == "no-tcp-nodelay";
+  if (argc != 6 && !known_flag) {
+    std::fprintf(stderr, "usage: %s HOST PORT CLIENT_ID IN_TOPIC OUT_TOPIC [no-tcp-nodelay]\n", argv[0]);
     return 2;
   }
-  Config config{argv[1], std::atoi(argv[2]), argv[3], argv[4], argv[5]};
+  Config config{argv[1], std::atoi(argv[2]), argv[3], argv[4], argv[5], !known_flag};
 
   // Block the stop signals before the network thread exists so that only sigwait below sees them.
   sigset_t stop_signals;
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
       mosquitto_lib_cleanup();
       return 1;
     }
-    mosquitto_int_option(mosq.get(), MOSQ_OPT_TCP_NODELAY, 1);
+    if (config.tcp_nodelay) mosquitto_int_option(mosq.get(), MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq.get(), OnConnect);
     mosquitto_message_callback_set(mosq.get(), OnMessage);
     int rc = mosquitto_connect(mosq.get(), config.host.c_str(), config.port, 60);

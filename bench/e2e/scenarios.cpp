@@ -5,31 +5,54 @@
 #include <algorithm>
 #include <cmath>
 
-#include "bench/e2e/child_process.hpp"
+#include "bench/e2e/clock.hpp"
 #include "bench/e2e/proc_stats.hpp"
 
 namespace e2e {
 
 namespace {
 
-struct CpuSnapshot {
-  int64_t relay_cpu = -1, relay_sched = -1, broker_cpu = -1, broker_sched = -1;
+struct Snapshot {
+  ProcessStats relay, broker;
 };
 
-CpuSnapshot TakeCpu(pid_t relay, pid_t broker) {
-  CpuSnapshot s;
-  if (relay > 0) {
-    s.relay_cpu = CpuTimeNs(relay).value_or(-1);
-    s.relay_sched = SchedRunTimeNs(relay).value_or(-1);
-  }
-  if (broker > 0) {
-    s.broker_cpu = CpuTimeNs(broker).value_or(-1);
-    s.broker_sched = SchedRunTimeNs(broker).value_or(-1);
-  }
+Snapshot Take(pid_t relay, pid_t broker) {
+  Snapshot s;
+  if (relay > 0) s.relay = ReadProcessStats(relay);
+  if (broker > 0) s.broker = ReadProcessStats(broker);
   return s;
 }
 
-int64_t Delta(int64_t before, int64_t after) { return before < 0 || after < 0 ? -1 : after - before; }
+int64_t Delta(std::optional<int64_t> before, std::optional<int64_t> after) {
+  return before && after ? *after - *before : -1;
+}
+
+int64_t Sum(const ProcessStats& s, int64_t ThreadStats::*field) {
+  int64_t total = 0;
+  for (const auto& t : s.threads) total += t.*field;
+  return total;
+}
+
+int64_t SumDelta(const ProcessStats& before, const ProcessStats& after, int64_t ThreadStats::*field) {
+  if (!before.ok() || !after.ok()) return -1;
+  return Sum(after, field) - Sum(before, field);
+}
+
+// Per thread, matched by id; a thread that started during the slice counts from zero.
+std::vector<ThreadStats> ThreadDeltas(const ProcessStats& before, const ProcessStats& after) {
+  std::vector<ThreadStats> out;
+  for (const auto& a : after.threads) {
+    ThreadStats d = a;
+    for (const auto& b : before.threads) {
+      if (b.tid != a.tid) continue;
+      d.run_ns -= b.run_ns;
+      d.voluntary -= b.voluntary;
+      d.involuntary -= b.involuntary;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
 
 void SleepUntil(int64_t deadline_ns) {
   timespec ts{static_cast<time_t>(deadline_ns / 1'000'000'000),
@@ -108,7 +131,11 @@ rc::Error RunSlice(Publisher& publisher, Receiver& receiver, const std::string& 
   recording.latency_ns.assign(capacity, -1);
   publisher.Service();
   receiver.Begin(&recording);
-  const CpuSnapshot before = TakeCpu(relay, broker);
+  Snapshot before = Take(relay, broker);
+  if (relay > 0 && before.relay.peak_rss_kib) {
+    out.relay_peak_rss_before_kib = *before.relay.peak_rss_kib;
+    ResetPeakRss(relay);
+  }
 
   rc::Error err = scenario.kind == Scenario::Kind::kOpenLoop
                       ? SendOpenLoop(publisher, topic, scenario.value, capacity, run, out)
@@ -120,7 +147,7 @@ rc::Error RunSlice(Publisher& publisher, Receiver& receiver, const std::string& 
     seen = receiver.WaitBeyond(seen, std::min(drain_end, MonotonicNs() + 10'000'000));
     publisher.Service();
   }
-  const CpuSnapshot after = TakeCpu(relay, broker);
+  const Snapshot after = Take(relay, broker);
   receiver.End();
 
   out.received = recording.received;
@@ -130,10 +157,18 @@ rc::Error RunSlice(Publisher& publisher, Receiver& receiver, const std::string& 
   for (uint64_t i = 0; i < out.sent && i < recording.latency_ns.size(); ++i) {
     if (recording.latency_ns[i] >= 0) out.latency_ns.push_back(recording.latency_ns[i]);
   }
-  out.relay_cpu_ns = Delta(before.relay_cpu, after.relay_cpu);
-  out.relay_sched_ns = Delta(before.relay_sched, after.relay_sched);
-  out.broker_cpu_ns = Delta(before.broker_cpu, after.broker_cpu);
-  out.broker_sched_ns = Delta(before.broker_sched, after.broker_sched);
+  out.relay_cpu_ns = Delta(before.relay.cpu_ns, after.relay.cpu_ns);
+  out.relay_sched_ns = SumDelta(before.relay, after.relay, &ThreadStats::run_ns);
+  out.relay_voluntary = SumDelta(before.relay, after.relay, &ThreadStats::voluntary);
+  out.relay_involuntary = SumDelta(before.relay, after.relay, &ThreadStats::involuntary);
+  out.relay_syscr = Delta(before.relay.syscr, after.relay.syscr);
+  out.relay_syscw = Delta(before.relay.syscw, after.relay.syscw);
+  if (after.relay.peak_rss_kib) out.relay_peak_rss_kib = *after.relay.peak_rss_kib;
+  if (before.relay.ok() && after.relay.ok()) out.relay_threads = ThreadDeltas(before.relay, after.relay);
+  out.broker_cpu_ns = Delta(before.broker.cpu_ns, after.broker.cpu_ns);
+  out.broker_sched_ns = SumDelta(before.broker, after.broker, &ThreadStats::run_ns);
+  out.broker_voluntary = SumDelta(before.broker, after.broker, &ThreadStats::voluntary);
+  out.broker_involuntary = SumDelta(before.broker, after.broker, &ThreadStats::involuntary);
   return err;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "bench/e2e/bus_clients.hpp"
+#include "bench/e2e/proc_stats.hpp"
 
 namespace e2e {
 
@@ -23,6 +24,7 @@ struct Scenario {
 };
 
 struct SliceResult {
+  int round = -1;  // set by the harness, from 0
   uint64_t sent = 0;
   uint64_t received = 0;
   uint64_t duplicates = 0;
@@ -34,6 +36,15 @@ struct SliceResult {
   std::vector<int64_t> latency_ns;  // one per received payload
   // Deltas over the slice (send and drain); -1 when not measured.
   int64_t relay_cpu_ns = -1, relay_sched_ns = -1, broker_cpu_ns = -1, broker_sched_ns = -1;
+  // Context switches summed over the relay's threads, and its read/write calls (/proc/<pid>/io, which
+  // leaves out the socket calls recv/send/sendmsg and the waits).
+  int64_t relay_voluntary = -1, relay_involuntary = -1, relay_syscr = -1, relay_syscw = -1;
+  int64_t broker_voluntary = -1, broker_involuntary = -1;
+  // The relay's peak resident set during the slice (VmHWM, reset at its start when the kernel allows)
+  // and the peak before it (so that the whole life's peak is the largest of all of them).
+  int64_t relay_peak_rss_kib = -1, relay_peak_rss_before_kib = -1;
+  std::vector<ThreadStats> relay_threads;    // per thread: deltas of run time and switches
+  std::vector<SyscallCount> relay_syscalls;  // from a tracer, when one ran; filled by the harness
 };
 
 struct SliceSettings {
@@ -44,7 +55,8 @@ struct SliceSettings {
 };
 
 // Runs one slice: publishes on `topic` (whose payloads come back to `receiver` on the path's output
-// topic), waits for the stragglers, and reads the CPU use of `relay` (-1: none) and `broker`.
+// topic), waits for the stragglers, and reads the CPU use, context switches and system calls of
+// `relay` (-1: none) and `broker` from /proc before and after.
 rc::Error RunSlice(Publisher& publisher, Receiver& receiver, const std::string& topic,
                    const Scenario& scenario, const SliceSettings& settings, uint32_t run, pid_t relay,
                    pid_t broker, SliceResult& out);

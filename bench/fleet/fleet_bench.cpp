@@ -269,6 +269,7 @@ std::optional<Row> RunMosquitto(const Settings& s) {
   std::cerr << "== mosquitto alone\n";
   testsupport::MosquittoOptions options;
   options.extra_config = "max_queued_messages 0\n";
+  options.log_types = {"error", "warning", "notice"};  // "all" writes a line per message
   testsupport::Mosquitto broker(options);
   if (!broker.ok()) {
     std::cerr << "fleet_bench: mosquitto did not start: " << broker.error() << "\n";

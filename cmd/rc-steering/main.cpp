@@ -4,8 +4,7 @@
 #include <malloc.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,44 +12,21 @@
 #include "cli/connect.hpp"
 #include "cli/env.hpp"
 #include "cli/exit.hpp"
+#include "cmd/rc-steering/options.hpp"
 #include "logging/plain_logger.hpp"
 #include "part/steering_part.hpp"
 
-namespace {
-
-// The topic options take the variable's value as it is: unset and empty both give no topic.
-std::string EnvValue(const char* key) {
-  const char* value = std::getenv(key);
-  return value ? value : "";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  // A log reader that went away (a closed pipe on standard output or error) must cost the lines, not
+  // the process: with SIGPIPE ignored those writes fail with EPIPE and the loggers drop the line.
+  std::signal(SIGPIPE, SIG_IGN);
   // One malloc arena for every thread: after start-up nothing on the message path allocates, so the
   // arenas of the client's and the watcher's threads would only hold pages they hardly use.
   mallopt(M_ARENA_MAX, 1);
   cli::InitCommandLine(argc, argv);
   flags::FlagSet& flags = cli::CommandLine();
-
-  std::int64_t mqttQos = cli::InitIntFlag("MQTT_QOS", 0);   // a malformed value ends the process here
-  bool mqttRetain = std::getenv("MQTT_RETAIN") != nullptr;  // presence alone counts, "" and "false" too
-  std::string mqttBroker, username, password, clientId;
-  cli::InitMqttFlags("velmora-steering", &mqttBroker, &username, &password, &clientId, &mqttQos, &mqttRetain);
-
-  std::string steeringTopic = EnvValue("MQTT_TOPIC_STEERING");
-  flags.StringVar(&steeringTopic, "mqtt-topic-steering",
-                  "Mqtt topic to publish steering result, use MQTT_TOPIC_STEERING if args not set");
-  std::string rcSteeringTopic = EnvValue("MQTT_TOPIC_RC_STEERING");
-  flags.StringVar(&rcSteeringTopic, "mqtt-topic-rc-steering",
-                  "Mqtt topic that contains RC steering value, use MQTT_TOPIC_RC_STEERING if args not set");
-  std::string tfSteeringTopic = EnvValue("MQTT_TOPIC_TF_STEERING");
-  flags.StringVar(
-      &tfSteeringTopic, "mqtt-topic-tf-steering",
-      "Mqtt topic that contains tenorflow steering value, use MQTT_TOPIC_TF_STEERING if args not set");
-  std::string driveModeTopic = EnvValue("MQTT_TOPIC_DRIVE_MODE");
-  flags.StringVar(&driveModeTopic, "mqtt-topic-drive-mode",
-                  "Mqtt topic that contains DriveMode value, use MQTT_TOPIC_DRIVE_MODE if args not set");
+  cmd::Options o;
+  cmd::DeclareOptions(flags, o);  // a malformed MQTT_QOS ends the process here
 
   // Rejected arguments and help end the process inside Parse, so only success comes back.
   flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
@@ -62,15 +38,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  cli::Connection connection = cli::Connect(mqttBroker, username, password, clientId);
+  cli::Connection connection = cli::Connect(o.mqttBroker, o.username, o.password, o.clientId);
   if (connection.error) {
-    // The error carries the same prefix already; the line shows it twice.
+    // The error carries the same prefix already; the line shows it twice. Both fatal texts of this
+    // file are part of the output: keep them exactly as they are.
     logging::plain().fatal("unable to connect to mqtt bus: " + connection.error.message());
   }
   mqtt::Client& client = *connection.client;
 
   std::unique_ptr<part::SteeringPart> steering =
-      part::NewPart(client, steeringTopic, driveModeTopic, rcSteeringTopic, tfSteeringTopic);
+      part::NewPart(client, o.steeringTopic, o.driveModeTopic, o.rcSteeringTopic, o.tfSteeringTopic);
   // Until here SIGINT and SIGTERM keep their default action; from now on the watcher stops the part.
   cli::HandleExit(*steering);
 

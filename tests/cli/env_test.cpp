@@ -1,7 +1,6 @@
 #include "cli/env.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/rc-steering/options.hpp"
 #include "tests/cli/child.hpp"
+#include "tests/cmd/rc-steering/listing.hpp"
+#include "tests/support/captured_fd.hpp"
 
 extern char** environ;
 
@@ -67,60 +69,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Standard error redirected into an in-memory file for the life of the object.
-class StderrCapture {
- public:
-  StderrCapture() : file_(::memfd_create("stderr", MFD_CLOEXEC)), saved_(::dup(2)) { ::dup2(file_, 2); }
-  ~StderrCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    ::close(file_);
-  }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(file_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int file_;
-  int saved_;
-};
-
-// The ten values of the steering command, declared the way its start-up declares them.
-struct CommandValues {
-  std::string broker, username, password, client_id;
-  std::int64_t qos = 0;
-  bool retain = false;
-  std::string steering, rc_steering, tf_steering, drive_mode;
-};
-
-void DeclareCommandOptions(flags::FlagSet& set, CommandValues& v) {
-  v.qos = cli::InitIntFlag("MQTT_QOS", 0);
-  v.retain = std::getenv("MQTT_RETAIN") != nullptr;
-  cli::InitMqttFlagSet(set, "velmora-steering", &v.broker, &v.username, &v.password, &v.client_id, &v.qos,
-                       &v.retain);
-  cli::SetDefaultValueFromEnv(&v.steering, "MQTT_TOPIC_STEERING", "");
-  set.StringVar(&v.steering, "mqtt-topic-steering",
-                "Mqtt topic to publish steering result, use MQTT_TOPIC_STEERING if args not set");
-  cli::SetDefaultValueFromEnv(&v.rc_steering, "MQTT_TOPIC_RC_STEERING", "");
-  set.StringVar(&v.rc_steering, "mqtt-topic-rc-steering",
-                "Mqtt topic that contains RC steering value, use MQTT_TOPIC_RC_STEERING if args not set");
-  cli::SetDefaultValueFromEnv(&v.tf_steering, "MQTT_TOPIC_TF_STEERING", "");
-  set.StringVar(
-      &v.tf_steering, "mqtt-topic-tf-steering",
-      "Mqtt topic that contains tenorflow steering value, use MQTT_TOPIC_TF_STEERING if args not set");
-  cli::SetDefaultValueFromEnv(&v.drive_mode, "MQTT_TOPIC_DRIVE_MODE", "");
-  set.StringVar(&v.drive_mode, "mqtt-topic-drive-mode",
-                "Mqtt topic that contains DriveMode value, use MQTT_TOPIC_DRIVE_MODE if args not set");
-}
-
 TEST_F(EnvTest, SetDefaultValueFromEnvTreatsEmptyAsUnset) {
   std::string v = "old";
   cli::SetDefaultValueFromEnv(&v, "MQTT_X", "fallback");
@@ -171,7 +119,7 @@ TEST_F(EnvTest, SetIntDefaultValueFromEnv) {
       ::unsetenv("MQTT_N");
     }
     std::int64_t v = 42;
-    StderrCapture err;
+    testsupport::CapturedFd err(2);
     const rc::Error e = cli::SetIntDefaultValueFromEnv(&v, "MQTT_N", 3);
     EXPECT_EQ(v, c.want);
     EXPECT_EQ(e.message(), c.error);
@@ -215,13 +163,13 @@ TEST_F(EnvTest, BusValuesFromTheEnvironment) {
     ClearMqttEnv();
     Set(c.env);
     flags::FlagSet set("rc-steering", flags::ErrorHandling::kContinueOnError, -1);
-    CommandValues v;
+    cmd::Options v;
     v.username = v.password = "stale";  // both are filled even when the variable is unset
-    DeclareCommandOptions(set, v);
-    EXPECT_EQ(v.broker, c.broker);
+    cmd::DeclareOptions(set, v);
+    EXPECT_EQ(v.mqttBroker, c.broker);
     EXPECT_EQ(v.username, c.username);
     EXPECT_EQ(v.password, c.password);
-    EXPECT_EQ(v.client_id, c.client_id);
+    EXPECT_EQ(v.clientId, c.client_id);
   }
 }
 
@@ -231,46 +179,24 @@ TEST_F(EnvTest, CommandLineOverridesTheEnvironment) {
        {"MQTT_RETAIN", ""},
        {"MQTT_TOPIC_STEERING", "env"}});
   flags::FlagSet set("rc-steering", flags::ErrorHandling::kContinueOnError, -1);
-  CommandValues v;
-  DeclareCommandOptions(set, v);
-  ASSERT_EQ(v.qos, 1);
-  ASSERT_TRUE(v.retain);  // present, even empty
+  cmd::Options v;
+  cmd::DeclareOptions(set, v);
+  ASSERT_EQ(v.mqttQos, 1);
+  ASSERT_TRUE(v.mqttRetain);  // present, even empty
   EXPECT_FALSE(set.Parse({"--mqtt-broker=tcp://arg:1", "-mqtt-qos=0x10", "-mqtt-retain=false",
                           "-mqtt-username", "-mqtt-password", "-mqtt-topic-steering", "arg"}));
-  EXPECT_EQ(v.broker, "tcp://arg:1");
-  EXPECT_EQ(v.qos, 16);
-  EXPECT_FALSE(v.retain);
+  EXPECT_EQ(v.mqttBroker, "tcp://arg:1");
+  EXPECT_EQ(v.mqttQos, 16);
+  EXPECT_FALSE(v.mqttRetain);
   EXPECT_EQ(v.username, "-mqtt-password");
-  EXPECT_EQ(v.steering, "arg");
+  EXPECT_EQ(v.steeringTopic, "arg");
 }
 
 TEST_F(EnvTest, UsageWithEmptyEnvironment) {
   flags::FlagSet set("rc-steering", flags::ErrorHandling::kContinueOnError, -1);
-  CommandValues v;
-  DeclareCommandOptions(set, v);
-  EXPECT_EQ(
-      set.Usage(),
-      "Usage of rc-steering:\n"
-      "  -mqtt-broker string\n"
-      "    \tBroker Uri, use MQTT_BROKER env if arg not set (default \"tcp://127.0.0.1:1883\")\n"
-      "  -mqtt-client-id string\n"
-      "    \tMqtt client id, use MQTT_CLIENT_ID env if args not set (default \"velmora-steering\")\n"
-      "  -mqtt-password string\n"
-      "    \tBroker Password, MQTT_PASSWORD env if args not set\n"
-      "  -mqtt-qos int\n"
-      "    \tQos to pusblish message, use MQTT_QOS env if arg not set\n"
-      "  -mqtt-retain\n"
-      "    \tRetain mqtt message, if not set, true if MQTT_RETAIN env variable is set\n"
-      "  -mqtt-topic-drive-mode string\n"
-      "    \tMqtt topic that contains DriveMode value, use MQTT_TOPIC_DRIVE_MODE if args not set\n"
-      "  -mqtt-topic-rc-steering string\n"
-      "    \tMqtt topic that contains RC steering value, use MQTT_TOPIC_RC_STEERING if args not set\n"
-      "  -mqtt-topic-steering string\n"
-      "    \tMqtt topic to publish steering result, use MQTT_TOPIC_STEERING if args not set\n"
-      "  -mqtt-topic-tf-steering string\n"
-      "    \tMqtt topic that contains tenorflow steering value, use MQTT_TOPIC_TF_STEERING if args not set\n"
-      "  -mqtt-username string\n"
-      "    \tBroker Username, use MQTT_USERNAME env if arg not set\n");
+  cmd::Options v;
+  cmd::DeclareOptions(set, v);
+  EXPECT_EQ(set.Usage(), "Usage of rc-steering:\n" + e2e::kDefaultListing);
 }
 
 TEST_F(EnvTest, UsageWithEveryVariableSet) {
@@ -285,8 +211,8 @@ TEST_F(EnvTest, UsageWithEveryVariableSet) {
        {"MQTT_TOPIC_TF_STEERING", "car/tf"},
        {"MQTT_TOPIC_DRIVE_MODE", "car/mode"}});
   flags::FlagSet set("/usr/local/bin/rc-steering", flags::ErrorHandling::kContinueOnError, -1);
-  CommandValues v;
-  DeclareCommandOptions(set, v);
+  cmd::Options v;
+  cmd::DeclareOptions(set, v);
   EXPECT_EQ(
       set.Usage(),
       "Usage of /usr/local/bin/rc-steering:\n"
@@ -333,8 +259,8 @@ TEST_F(EnvTest, InitMqttFlagsDeclaresOnTheProcessWideSet) {
     char arg0[] = "prog";
     char* argv[] = {arg0, nullptr};
     cli::InitCommandLine(1, argv);
-    CommandValues v;
-    cli::InitMqttFlags("id", &v.broker, &v.username, &v.password, &v.client_id, &v.qos, &v.retain);
+    cmd::Options v;
+    cli::InitMqttFlags("id", &v.mqttBroker, &v.username, &v.password, &v.clientId, &v.mqttQos, &v.mqttRetain);
     cli::CommandLine().Parse({"-mqtt-qos=x"});
   });
   const cli_test::ChildResult r = child.Finish();
@@ -364,8 +290,8 @@ TEST_F(EnvTest, MalformedQosPanicsWhateverTheArguments) {
       ::setenv("MQTT_QOS", c.qos, 1);
       cli_test::Child child([&](int) {
         flags::FlagSet set("rc-steering", flags::ErrorHandling::kExitOnError, 2);
-        CommandValues v;
-        DeclareCommandOptions(set, v);
+        cmd::Options v;
+        cmd::DeclareOptions(set, v);
         set.Parse(args);
       });
       const cli_test::ChildResult r = child.Finish();

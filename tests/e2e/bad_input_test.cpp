@@ -32,22 +32,15 @@ class AgainstMosquitto : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testsupport::Mosquitto::find_binary()) GTEST_SKIP() << "no mosquitto program";
-    ASSERT_TRUE(broker_.ok()) << broker_.error();
-    ASSERT_FALSE(output_.Connect(broker_.port()));
-    ASSERT_FALSE(output_.Subscribe(topics_.steering));
-    ASSERT_FALSE(publisher_.Connect(broker_.port()));
+    ASSERT_TRUE(rig_.ConnectPeers());
   }
 
-  testsupport::Mosquitto broker_{e2e::BrokerOptions()};
-  e2e::Topics topics_;
-  e2e::Peer output_{"e2e-output"};
-  e2e::Peer publisher_{"e2e-publisher"};
+  e2e::Rig rig_;
 };
 
 TEST_F(AgainstMosquitto, MalformedEmptyAndLargePayloadsOnEveryInput) {
-  e2e::Service service(broker_.port(), topics_);
-  ASSERT_TRUE(service.process().ok()) << service.process().spawn_error();
-  ASSERT_TRUE(e2e::WaitServiceReady(publisher_, output_, topics_, 30s)) << service.process().Stderr();
+  ASSERT_TRUE(rig_.StartService());
+  e2e::Service& service = *rig_.service;
 
   struct Case {
     const char* name;
@@ -120,12 +113,12 @@ TEST_F(AgainstMosquitto, MalformedEmptyAndLargePayloadsOnEveryInput) {
   inputs.push_back(Input::Rc("end"));
 
   const std::vector<std::string> want = e2e::ExpectedOutput(inputs);
-  ASSERT_FALSE(e2e::PublishAll(publisher_, topics_, inputs));
-  ASSERT_TRUE(
-      output_.WaitUntil([](const auto& got) { return !got.empty() && got.back().payload == "end"; }, 120s))
-      << output_.count() << " of " << want.size() << " forwarded\n"
+  ASSERT_FALSE(e2e::PublishAll(rig_.publisher, rig_.topics, inputs));
+  ASSERT_TRUE(rig_.output.WaitUntil(
+      [](const auto& got) { return !got.empty() && got.back().payload == "end"; }, 120s))
+      << rig_.output.count() << " of " << want.size() << " forwarded\n"
       << service.process().Stderr();
-  const auto got = output_.received();
+  const auto got = rig_.output.received();
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].payload.size(), want[i].size()) << "output " << i;
@@ -146,8 +139,9 @@ TEST_F(AgainstMosquitto, MalformedEmptyAndLargePayloadsOnEveryInput) {
 }
 
 // Topic options that a broker refuses. A bad input topic fails the start with the subscription's
-// error; a bad output topic is not noticed at start-up, and what the broker does with publications on
-// it must not bring the service down.
+// error; an output topic that cannot be published fails it before anything is subscribed. One that
+// the broker accepts but denies publications on is not noticed at start-up, and what the broker does
+// with them must not bring the service down.
 TEST_F(AgainstMosquitto, TopicOptionsThatMqttRefuses) {
   struct Case {
     const char* name;
@@ -169,12 +163,19 @@ TEST_F(AgainstMosquitto, TopicOptionsThatMqttRefuses) {
        {"-mqtt-topic-tf-steering", "car/\xff\xfe"},
        false,
        "unable to start service: unable to register callback on topic car/\xff\xfe: "},
-      {"wildcard output topic", {"-mqtt-topic-steering", "car/#"}, true, ""},
-      {"output topic not UTF-8", {"-mqtt-topic-steering", "car/\xc3"}, true, ""},
+      {"wildcard output topic",
+       {"-mqtt-topic-steering", "car/#"},
+       false,
+       "unable to start service: invalid output topic \"car/#\": wildcards cannot be published"},
+      {"output topic not UTF-8",
+       {"-mqtt-topic-steering", "car/\xc3"},
+       false,
+       "unable to start service: invalid output topic \"car/\\xc3\": not valid UTF-8"},
+      {"output topic reserved for the broker", {"-mqtt-topic-steering", "$SYS/steering"}, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::Service service(broker_.port(), topics_, c.args);
+    e2e::Service service(rig_.broker.port(), rig_.topics, c.args);
     ASSERT_TRUE(service.process().ok()) << service.process().spawn_error();
     if (!c.starts) {
       const auto status = service.process().Wait(30s);
@@ -183,12 +184,13 @@ TEST_F(AgainstMosquitto, TopicOptionsThatMqttRefuses) {
       EXPECT_NE(service.process().Stderr().find(c.want), std::string::npos) << service.process().Stderr();
       continue;
     }
-    // It subscribed: a radio-command message goes out on the refused topic and the broker may close the
-    // connection for it, again and again. The service reconnects, and a signal still stops it cleanly.
-    ASSERT_TRUE(service.process().WaitForStderr("Register callback on topic " + topics_.tf, 20s))
+    // It subscribed: a radio-command message goes out on the refused topic and the broker denies it,
+    // or may close the connection for it, again and again. The service reconnects if need be, and a
+    // signal still stops it cleanly.
+    ASSERT_TRUE(service.process().WaitForStderr("Register callback on topic " + rig_.topics.tf, 20s))
         << service.process().Stderr();
     for (int i = 0; i < 20; ++i) {
-      ASSERT_FALSE(publisher_.Publish(topics_.rc, "rc " + std::to_string(i)));
+      ASSERT_FALSE(rig_.publisher.Publish(rig_.topics.rc, "rc " + std::to_string(i)));
       std::this_thread::sleep_for(50ms);  // pacing only
     }
     EXPECT_FALSE(service.process().Wait(500ms)) << "it ended on its own\n" << service.process().Stderr();
@@ -200,7 +202,7 @@ TEST_F(AgainstMosquitto, TopicOptionsThatMqttRefuses) {
 // the start must fail with the subscription's error rather than subscribe a shortened topic.
 TEST_F(AgainstMosquitto, InputTopicLongerThanMqttAllowsIsRefused) {
   const std::string long_topic(70000, 'a');
-  e2e::Service service(broker_.port(), topics_, {"-mqtt-topic-tf-steering", long_topic});
+  e2e::Service service(rig_.broker.port(), rig_.topics, {"-mqtt-topic-tf-steering", long_topic});
   ASSERT_TRUE(service.process().ok()) << service.process().spawn_error();
   const auto status = service.process().Wait(20s);
   ASSERT_TRUE(status) << "it started with a topic that cannot be subscribed";
@@ -273,13 +275,14 @@ TEST_F(AgainstMosquitto, CredentialsAndClientIdsThatABrokerMayRefuse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::Service service(broker_.port(), topics_, {}, c.env);
+    e2e::Service service(rig_.broker.port(), rig_.topics, {}, c.env);
     ASSERT_TRUE(service.process().ok()) << service.process().spawn_error();
     // Either it fails to connect (status 1, the doubled prefix) or it starts and subscribes.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     std::optional<testsupport::ExitStatus> status;
     while (!(status = service.process().Wait(100ms)) &&
-           service.process().Stderr().find("Register callback on topic " + topics_.tf) == std::string::npos &&
+           service.process().Stderr().find("Register callback on topic " + rig_.topics.tf) ==
+               std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
     }
     if (status) {
@@ -290,7 +293,7 @@ TEST_F(AgainstMosquitto, CredentialsAndClientIdsThatABrokerMayRefuse) {
           << service.process().Stderr();
       RecordProperty(c.name, "refused");
     } else {
-      ASSERT_NE(service.process().Stderr().find("Register callback on topic " + topics_.tf),
+      ASSERT_NE(service.process().Stderr().find("Register callback on topic " + rig_.topics.tf),
                 std::string::npos)
           << "neither connected nor failed within 30 s\n"
           << service.process().Stderr();

@@ -107,26 +107,24 @@ class BrokerFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testsupport::Mosquitto::find_binary()) GTEST_SKIP() << "no mosquitto program";
-    ASSERT_TRUE(broker_.ok()) << broker_.error();
-    service_ = std::make_unique<InProcessService>(broker_.uri(), topics_, events_);
+    ASSERT_TRUE(rig_.broker.ok()) << rig_.broker.error();
+    service_ = std::make_unique<InProcessService>(rig_.broker.uri(), rig_.topics, events_);
     ASSERT_EQ(service_->error(), "");
-    ASSERT_FALSE(output_.Connect(broker_.port()));
-    ASSERT_FALSE(output_.Subscribe(topics_.steering));
-    ASSERT_FALSE(publisher_.Connect(broker_.port()));
-    ASSERT_TRUE(e2e::WaitServiceReady(publisher_, output_, topics_, 30s));
+    ASSERT_TRUE(rig_.ConnectPeers());
+    ASSERT_TRUE(e2e::WaitServiceReady(rig_.publisher, rig_.output, rig_.topics, 30s));
   }
   void TearDown() override { service_.reset(); }
 
   // Publishes "<stem>:0" ... on the radio-command topic and waits until all of them were forwarded.
   ::testing::AssertionResult PumpAndDrain(const std::string& stem, int n) {
-    output_.clear();
+    rig_.output.clear();
     for (int i = 0; i < n; ++i) {
-      if (rc::Error e = publisher_.Publish(topics_.rc, stem + ":" + std::to_string(i))) {
+      if (rc::Error e = rig_.publisher.Publish(rig_.topics.rc, stem + ":" + std::to_string(i))) {
         return ::testing::AssertionFailure() << e.message();
       }
     }
-    if (!output_.WaitForCount(n, 60s)) {
-      return ::testing::AssertionFailure() << output_.count() << " of " << n << " forwarded";
+    if (!rig_.output.WaitForCount(n, 60s)) {
+      return ::testing::AssertionFailure() << rig_.output.count() << " of " << n << " forwarded";
     }
     return ::testing::AssertionSuccess();
   }
@@ -140,12 +138,9 @@ class BrokerFaults : public ::testing::Test {
     return false;
   }
 
-  testsupport::Mosquitto broker_{e2e::BrokerOptions()};
-  e2e::Topics topics_;
   Events events_;
+  e2e::Rig rig_;  // the broker and the peers; the service is in-process here
   std::unique_ptr<InProcessService> service_;
-  e2e::Peer output_{"e2e-output"};
-  e2e::Peer publisher_{"e2e-publisher"};
 };
 
 TEST_F(BrokerFaults, KilledAndRestartedWhileSteeringFlows) {
@@ -157,22 +152,23 @@ TEST_F(BrokerFaults, KilledAndRestartedWhileSteeringFlows) {
   std::atomic<bool> flowing{true};
   std::thread flow([&] {
     while (flowing) {
-      (void)publisher_.Publish(topics_.rc, "flow:" + std::to_string(sent.load()));  // fails while down
+      (void)rig_.publisher.Publish(rig_.topics.rc,
+                                   "flow:" + std::to_string(sent.load()));  // fails while down
       ++sent;
       std::this_thread::sleep_for(1ms);
     }
   });
   for (int cycle = 1; cycle <= 3; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    const std::uint64_t out_connections = output_.connections();
-    ASSERT_TRUE(broker_.kill());
+    const std::uint64_t out_connections = rig_.output.connections();
+    ASSERT_TRUE(rig_.broker.kill());
     ASSERT_TRUE(events_.WaitLost(cycle, 20s)) << "the loss was not noticed";
-    ASSERT_TRUE(broker_.restart()) << broker_.error();
+    ASSERT_TRUE(rig_.broker.restart()) << rig_.broker.error();
     ASSERT_TRUE(events_.WaitReconnected(cycle, 30s)) << "the service did not reconnect";
-    ASSERT_TRUE(output_.WaitForReconnect(out_connections, 30s));
+    ASSERT_TRUE(rig_.output.WaitForReconnect(out_connections, 30s));
     // Forwarding resumes: something sent after the restart comes through.
     const int from = sent.load();
-    EXPECT_TRUE(output_.WaitUntil([&](const auto& got) { return ForwardedFrom(got, "flow", from); }, 30s))
+    EXPECT_TRUE(rig_.output.WaitUntil([&](const auto& got) { return ForwardedFrom(got, "flow", from); }, 30s))
         << "nothing forwarded after restart " << cycle;
   }
   flowing = false;
@@ -180,7 +176,7 @@ TEST_F(BrokerFaults, KilledAndRestartedWhileSteeringFlows) {
   EXPECT_EQ(events_.resubscribe_failures(), 0);
 
   // All three subscriptions were made again, the drive mode's included.
-  ASSERT_TRUE(e2e::WaitServiceReady(publisher_, output_, topics_, 30s));
+  ASSERT_TRUE(e2e::WaitServiceReady(rig_.publisher, rig_.output, rig_.topics, 30s));
   ASSERT_TRUE(PumpAndDrain("after", 20000));
   const long rss_after = e2e::RssKiB().value_or(0);
   RecordProperty("rss_before_kib", std::to_string(rss_before));
@@ -194,10 +190,10 @@ TEST_F(BrokerFaults, KilledAndRestartedWhileSteeringFlows) {
 TEST_F(BrokerFaults, FrozenBrokerIsGivenUpAndRejoinedAfterItResumes) {
   // The peers keep alive for a minute, so only the service, at 1 s, notices the freeze.
   const auto paused = std::chrono::steady_clock::now();
-  ASSERT_TRUE(broker_.pause());
+  ASSERT_TRUE(rig_.broker.pause());
   EXPECT_TRUE(events_.WaitLost(1, 30s)) << "the keep-alive did not give up on a frozen broker";
   const auto lost = std::chrono::steady_clock::now();
-  ASSERT_TRUE(broker_.resume());
+  ASSERT_TRUE(rig_.broker.resume());
   const auto resumed = std::chrono::steady_clock::now();
   ASSERT_TRUE(events_.WaitReconnected(1, 30s)) << "no reconnection after the broker resumed";
   const auto ms = [](auto d) {
@@ -205,7 +201,7 @@ TEST_F(BrokerFaults, FrozenBrokerIsGivenUpAndRejoinedAfterItResumes) {
   };
   RecordProperty("given_up_after_ms", ms(lost - paused));
   RecordProperty("reconnected_after_resume_ms", ms(std::chrono::steady_clock::now() - resumed));
-  EXPECT_TRUE(e2e::WaitServiceReady(publisher_, output_, topics_, 30s));
+  EXPECT_TRUE(e2e::WaitServiceReady(rig_.publisher, rig_.output, rig_.topics, 30s));
   EXPECT_EQ(events_.resubscribe_failures(), 0);
   EXPECT_TRUE(service_->running());
 }
@@ -213,32 +209,25 @@ TEST_F(BrokerFaults, FrozenBrokerIsGivenUpAndRejoinedAfterItResumes) {
 // The rc-steering binary with a consumer of its output that stops reading while the inputs flood.
 TEST(SlowConsumer, ServiceStaysBoundedAndTheConsumerRecovers) {
   if (!testsupport::Mosquitto::find_binary()) GTEST_SKIP() << "no mosquitto program";
-  testsupport::Mosquitto broker(e2e::BrokerOptions());
-  ASSERT_TRUE(broker.ok()) << broker.error();
-  const e2e::Topics topics;
+  e2e::Rig rig;
+  ASSERT_TRUE(rig.ConnectPeers());
   e2e::RawSubscriber slow;
-  ASSERT_FALSE(slow.Connect(broker.port(), topics.steering, 20s));
-  e2e::Peer output("e2e-output"), publisher("e2e-publisher");
-  ASSERT_FALSE(output.Connect(broker.port()));
-  ASSERT_FALSE(output.Subscribe(topics.steering));
-  ASSERT_FALSE(publisher.Connect(broker.port()));
-  e2e::Service service(broker.port(), topics);
-  ASSERT_TRUE(service.process().ok()) << service.process().spawn_error();
-  ASSERT_TRUE(e2e::WaitServiceReady(publisher, output, topics, 30s)) << service.process().Stderr();
+  ASSERT_FALSE(slow.Connect(rig.broker.port(), rig.topics.steering, 20s));
+  ASSERT_TRUE(rig.StartService());
   // The slow consumer saw the probes too; take them off its socket.
   slow.ReadUntil([](std::string_view p) { return p.rfind("probe:end", 0) == 0; }, 20s);
-  const long rss_before = e2e::RssKiB(service.pid()).value_or(0);
+  const long rss_before = e2e::RssKiB(rig.service->pid()).value_or(0);
 
   // It stops reading: 20000 messages of 512 bytes, far beyond its socket buffers.
   constexpr int kFlood = 20000;
   for (int i = 0; i < kFlood; ++i) {
     std::string payload = "flood:" + std::to_string(i) + ":";
     payload.resize(512, 'x');
-    ASSERT_FALSE(publisher.Publish(topics.rc, payload));
+    ASSERT_FALSE(rig.publisher.Publish(rig.topics.rc, payload));
   }
   // The other consumer gets every one: the stuck one holds nobody up.
-  EXPECT_TRUE(output.WaitForCount(kFlood, 120s)) << output.count() << " of " << kFlood;
-  const long rss_after = e2e::RssKiB(service.pid()).value_or(0);
+  EXPECT_TRUE(rig.output.WaitForCount(kFlood, 120s)) << rig.output.count() << " of " << kFlood;
+  const long rss_after = e2e::RssKiB(rig.service->pid()).value_or(0);
   RecordProperty("service_rss_before_kib", std::to_string(rss_before));
   RecordProperty("service_rss_after_kib", std::to_string(rss_after));
   if (e2e::kRssBoundsHold) {
@@ -251,14 +240,14 @@ TEST(SlowConsumer, ServiceStaysBoundedAndTheConsumerRecovers) {
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   for (int n = 0; !recovered && std::chrono::steady_clock::now() < deadline; ++n) {
     const std::string marker = "after-the-flood:" + std::to_string(n);
-    ASSERT_FALSE(publisher.Publish(topics.rc, marker));
+    ASSERT_FALSE(rig.publisher.Publish(rig.topics.rc, marker));
     const auto got = slow.ReadUntil([&](std::string_view p) { return p == marker; }, 1s);
     recovered = !got.empty() && got.back() == marker;
     backlog += got.size();
   }
   EXPECT_TRUE(recovered) << "the consumer got nothing new after it read again (" << backlog << " read)";
   RecordProperty("slow_consumer_read", std::to_string(backlog));
-  EXPECT_TRUE(service.Stop(20s)) << service.process().Stderr();
+  EXPECT_TRUE(rig.service->Stop(20s)) << rig.service->process().Stderr();
 }
 
 }  // namespace

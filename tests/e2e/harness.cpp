@@ -370,4 +370,30 @@ bool Service::Stop(std::chrono::milliseconds timeout) {
   return ::testing::AssertionSuccess();
 }
 
+// ---- Rig
+
+Rig::Rig() : broker(BrokerOptions()) {}
+
+::testing::AssertionResult Rig::ConnectPeers() {
+  if (!broker.ok()) return ::testing::AssertionFailure() << "broker: " << broker.error();
+  if (rc::Error e = output.Connect(broker.port()))
+    return ::testing::AssertionFailure() << "output: " << e.message();
+  if (rc::Error e = output.Subscribe(topics.steering)) {
+    return ::testing::AssertionFailure() << "output: " << e.message();
+  }
+  if (rc::Error e = publisher.Connect(broker.port())) {
+    return ::testing::AssertionFailure() << "publisher: " << e.message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Rig::StartService(std::vector<std::string> extra_args) {
+  service = std::make_unique<Service>(broker.port(), topics, std::move(extra_args));
+  if (!service->process().ok()) return ::testing::AssertionFailure() << service->process().spawn_error();
+  if (auto ready = WaitServiceReady(publisher, output, topics, 30s); !ready) {
+    return ready << "\nstderr:\n" << service->process().Stderr();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace e2e

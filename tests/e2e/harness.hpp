@@ -171,6 +171,31 @@ class Service {
 // The path of the built rc-steering.
 const char* ServiceBinary();
 
+// The set-up of an end-to-end test: a mosquitto with BrokerOptions(), a peer subscribed to the output
+// topic, a publisher, and the service. ConnectPeers starts the broker and connects both peers;
+// StartService then starts the rc-steering binary and waits until it forwards every source.
+// Thread-safety: one test thread drives it. Members are destroyed service first, broker last.
+//
+//   if (!testsupport::Mosquitto::find_binary()) GTEST_SKIP() << "no mosquitto program";
+//   e2e::Rig rig;
+//   ASSERT_TRUE(rig.ConnectPeers());
+//   ASSERT_TRUE(rig.StartService());
+//   ... rig.publisher.Publish(rig.topics.rc, ...); rig.output.WaitUntil(...) ...
+class Rig {
+ public:
+  Rig();
+  // The broker is running, `output` subscribed to the output topic, `publisher` connected.
+  ::testing::AssertionResult ConnectPeers();
+  // The binary against the broker with `extra_args` after the topics, then WaitServiceReady.
+  ::testing::AssertionResult StartService(std::vector<std::string> extra_args = {});
+
+  testsupport::Mosquitto broker;
+  const Topics topics;
+  Peer output{"e2e-output"};
+  Peer publisher{"e2e-publisher"};
+  std::unique_ptr<Service> service;
+};
+
 // Waits until every input topic of a running service is subscribed: sends probes through `publisher`
 // until one steering probe of each source came back on `output` (switching to PILOT for the autopilot
 // one, then back to USER). Probes start with "probe:" and are removed from `output` afterwards.

@@ -49,26 +49,19 @@ std::vector<Input> Mix(int n, unsigned seed) {
 
 TEST(Routing, EveryForwardedPayloadMatchesTheModeItWasSentUnder) {
   if (!testsupport::Mosquitto::find_binary()) GTEST_SKIP() << "no mosquitto program";
-  testsupport::Mosquitto broker(e2e::BrokerOptions());
-  ASSERT_TRUE(broker.ok()) << broker.error();
-  const e2e::Topics topics;
-  e2e::Peer output("e2e-output"), publisher("e2e-publisher");
-  ASSERT_FALSE(output.Connect(broker.port()));
-  ASSERT_FALSE(output.Subscribe(topics.steering));
-  ASSERT_FALSE(publisher.Connect(broker.port()));
-  e2e::Service service(broker.port(), topics);
-  ASSERT_TRUE(service.process().ok()) << service.process().spawn_error();
-  ASSERT_TRUE(e2e::WaitServiceReady(publisher, output, topics, 30s)) << service.process().Stderr();
+  e2e::Rig rig;
+  ASSERT_TRUE(rig.ConnectPeers());
+  ASSERT_TRUE(rig.StartService());
 
   std::vector<Input> inputs = Mix(40000, 20240611);
   // A last USER and a marker: once it is out, everything before it has been handled.
   inputs.push_back(Input::Mode(1));
   inputs.push_back(Input::Rc("end"));
   const std::vector<std::string> want = e2e::ExpectedOutput(inputs);
-  ASSERT_FALSE(e2e::PublishAll(publisher, topics, inputs));
+  ASSERT_FALSE(e2e::PublishAll(rig.publisher, rig.topics, inputs));
   ASSERT_TRUE(
-      output.WaitUntil([](const auto& got) { return !got.empty() && got.back().payload == "end"; }, 120s))
-      << output.count() << " of " << want.size() << " forwarded";
+      rig.output.WaitUntil([](const auto& got) { return !got.empty() && got.back().payload == "end"; }, 120s))
+      << rig.output.count() << " of " << want.size() << " forwarded";
 
   // Which payloads the modes selected, to tell a misrouted payload from a lost or reordered one.
   std::map<std::string, bool> selected;
@@ -77,7 +70,7 @@ TEST(Routing, EveryForwardedPayloadMatchesTheModeItWasSentUnder) {
   }
   for (const std::string& p : want) selected[p] = true;
 
-  const std::vector<e2e::Received> got = output.received();
+  const std::vector<e2e::Received> got = rig.output.received();
   int misrouted = 0;
   for (const auto& r : got) {
     if (!selected[r.payload]) {
@@ -95,7 +88,7 @@ TEST(Routing, EveryForwardedPayloadMatchesTheModeItWasSentUnder) {
   }
   RecordProperty("inputs", std::to_string(inputs.size()));
   RecordProperty("forwarded", std::to_string(got.size()));
-  EXPECT_TRUE(service.Stop(20s)) << service.process().Stderr();
+  EXPECT_TRUE(rig.service->Stop(20s)) << rig.service->process().Stderr();
 }
 
 }  // namespace

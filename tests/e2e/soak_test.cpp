@@ -30,32 +30,25 @@ int SoakSeconds() {
 
 TEST(Soak, SteeringAt100HzWithAModeSwitchEverySecond) {
   if (!testsupport::Mosquitto::find_binary()) GTEST_SKIP() << "no mosquitto program";
-  testsupport::Mosquitto broker(e2e::BrokerOptions());
-  ASSERT_TRUE(broker.ok()) << broker.error();
-  const e2e::Topics topics;
-  e2e::Peer output("e2e-output"), publisher("e2e-publisher");
-  ASSERT_FALSE(output.Connect(broker.port()));
-  ASSERT_FALSE(output.Subscribe(topics.steering));
-  ASSERT_FALSE(publisher.Connect(broker.port()));
-  e2e::Service service(broker.port(), topics);
-  ASSERT_TRUE(service.process().ok()) << service.process().spawn_error();
-  ASSERT_TRUE(e2e::WaitServiceReady(publisher, output, topics, 30s)) << service.process().Stderr();
+  e2e::Rig rig;
+  ASSERT_TRUE(rig.ConnectPeers());
+  ASSERT_TRUE(rig.StartService());
 
   const int seconds = SoakSeconds();
   std::vector<Input> inputs;
   std::vector<long> rss;  // one sample a second, in KiB
-  rss.push_back(e2e::RssKiB(service.pid()).value_or(0));
+  rss.push_back(e2e::RssKiB(rig.service->pid()).value_or(0));
   // Ticks of 10 ms: one message of each source per tick, a mode switch every hundredth tick. The pace
   // is best effort; the check below does not depend on it.
   auto send = [&](Input in) {
-    ASSERT_FALSE(e2e::PublishAll(publisher, topics, {in}));
+    ASSERT_FALSE(e2e::PublishAll(rig.publisher, rig.topics, {in}));
     inputs.push_back(std::move(in));
   };
   const auto start = Clock::now();
   for (int tick = 0; tick < seconds * 100; ++tick) {
     if (tick % 100 == 0) {
       send(Input::Mode((tick / 100) % 2 == 0 ? 2 : 1));
-      if (tick > 0) rss.push_back(e2e::RssKiB(service.pid()).value_or(0));
+      if (tick > 0) rss.push_back(e2e::RssKiB(rig.service->pid()).value_or(0));
     }
     send(Input::Rc("rc:" + std::to_string(tick)));
     send(Input::Tf("tf:" + std::to_string(tick)));
@@ -65,14 +58,14 @@ TEST(Soak, SteeringAt100HzWithAModeSwitchEverySecond) {
   send(Input::Rc("end"));
   const std::vector<std::string> want = e2e::ExpectedOutput(inputs);
   ASSERT_TRUE(
-      output.WaitUntil([](const auto& got) { return !got.empty() && got.back().payload == "end"; }, 120s))
-      << output.count() << " of " << want.size() << " forwarded";
-  rss.push_back(e2e::RssKiB(service.pid()).value_or(0));
+      rig.output.WaitUntil([](const auto& got) { return !got.empty() && got.back().payload == "end"; }, 120s))
+      << rig.output.count() << " of " << want.size() << " forwarded";
+  rss.push_back(e2e::RssKiB(rig.service->pid()).value_or(0));
 
   const std::set<std::string> selected(want.begin(), want.end());
   std::set<std::string> seen;
   int misrouted = 0, duplicated = 0;
-  for (const auto& r : output.received()) {
+  for (const auto& r : rig.output.received()) {
     if (!selected.count(r.payload)) ++misrouted;
     if (!seen.insert(r.payload).second) ++duplicated;
   }
@@ -96,7 +89,7 @@ TEST(Soak, SteeringAt100HzWithAModeSwitchEverySecond) {
       "soak: %d s, %zu inputs, %zu forwarded, lost %zu, misrouted %d, RSS %ld / %ld / %ld KiB "
       "(start / after 1 s / end)\n",
       seconds, inputs.size(), seen.size(), lost, misrouted, rss.front(), warm, rss.back());
-  EXPECT_TRUE(service.Stop(20s)) << service.process().Stderr();
+  EXPECT_TRUE(rig.service->Stop(20s)) << rig.service->process().Stderr();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,32 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/captured_fd.hpp"
+
 namespace {
 
 using flags::ErrorHandling;
 using flags::FlagSet;
-
-// Reads back what an option set wrote to its output: an anonymous in-memory file.
-class Capture {
- public:
-  Capture() : fd_(::memfd_create("flag_set_test", MFD_CLOEXEC)) {}
-  ~Capture() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string Text() const {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(fd_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A small set with one option of each kind, non-zero defaults where the kind allows.
 struct Holders {
@@ -104,7 +83,7 @@ TEST(FlagSetParse, AcceptedFormsAndValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Capture out;
+    testsupport::CapturedFd out;
     FlagSet set("prog", ErrorHandling::kContinueOnError, out.fd());
     Holders h;
     h.Declare(set);
@@ -179,7 +158,7 @@ TEST(FlagSetParse, RejectedArguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Capture out;
+    testsupport::CapturedFd out;
     FlagSet set("prog", ErrorHandling::kContinueOnError, out.fd());
     Holders h;
     h.Declare(set);
@@ -202,7 +181,7 @@ TEST(FlagSetParse, ParsingStopsAtTheFirstRejectedArgument) {
 TEST(FlagSetParse, HelpWhenNotDeclared) {
   for (const char* arg : {"-h", "-help", "--h", "--help", "-help=1", "--h=x"}) {
     SCOPED_TRACE(arg);
-    Capture out;
+    testsupport::CapturedFd out;
     FlagSet set("prog", ErrorHandling::kContinueOnError, out.fd());
     Holders h;
     h.Declare(set);
@@ -265,7 +244,7 @@ TEST(FlagSetUsage, EntriesSortedWithTypeWordsAndDefaults) {
 }
 
 TEST(FlagSetUsage, PrintDefaultsWritesTheEntries) {
-  Capture out;
+  testsupport::CapturedFd out;
   FlagSet set("prog", ErrorHandling::kContinueOnError, out.fd());
   Holders h;
   h.Declare(set);

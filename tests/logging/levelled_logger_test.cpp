@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "logging/process_age.hpp"
 #include "tests/logging/log_capture.hpp"
 
 namespace {
@@ -21,6 +22,9 @@ LevelledLogger::Clock FixedClock(std::chrono::system_clock::time_point t) {
 }
 LevelledLogger::TerminalCheck Terminal(bool yes) {
   return [yes](int) { return yes; };
+}
+LevelledLogger::Age FixedAge(std::chrono::nanoseconds age) {
+  return [age] { return age; };
 }
 
 constexpr char kUtcTime[] = "time=\"2026-12-30T03:17:28Z\"";
@@ -42,7 +46,7 @@ TEST(LevelledLoggerTest, KeyValueTimeIsRfc3339InLocalTime) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant + 999ms), Terminal(false));
     logger.info("x");
-    EXPECT_EQ(out.contents(), c.want);
+    EXPECT_EQ(out.Text(), c.want);
   }
 }
 
@@ -61,7 +65,7 @@ TEST(LevelledLoggerTest, KeyValueLevelNames) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(false));
     logger.log(c.level, "m");
-    EXPECT_EQ(out.contents(), std::string(kUtcTime) + " level=" + c.want + " msg=m\n");
+    EXPECT_EQ(out.Text(), std::string(kUtcTime) + " level=" + c.want + " msg=m\n");
   }
 }
 
@@ -92,7 +96,7 @@ TEST(LevelledLoggerTest, MessageIsBareOnlyWhenEveryCharacterIsSafe) {
     CapturedFd out;
     LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(false));
     logger.error(c.message);
-    EXPECT_EQ(out.contents(), std::string(kUtcTime) + " level=error" + c.want + "\n");
+    EXPECT_EQ(out.Text(), std::string(kUtcTime) + " level=error" + c.want + "\n");
   }
 }
 
@@ -101,10 +105,11 @@ TEST(LevelledLoggerTest, DebugAndTraceAreDropped) {
     SCOPED_TRACE(terminal ? "terminal" : "not a terminal");
     CapturedFd out;
     int checks = 0;
-    LevelledLogger logger(out.fd(), FixedClock(kInstant), [&](int) { return ++checks, terminal; });
+    LevelledLogger logger(
+        out.fd(), FixedClock(kInstant), [&](int) { return ++checks, terminal; }, FixedAge(0s));
     logger.debug("hidden");
     logger.log(Level::kTrace, "hidden");
-    EXPECT_EQ(out.contents(), "");
+    EXPECT_EQ(out.Text(), "");
     EXPECT_EQ(checks, 0) << "a dropped line is not a first line";
   }
   LevelledLogger logger(-1, FixedClock(kInstant), Terminal(false));
@@ -128,16 +133,16 @@ TEST(LevelledLoggerTest, TerminalLineHasColourShortLevelAgeAndPaddedMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.level));
     CapturedFd out;
-    LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(true));
+    LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(true), FixedAge(0s));
     logger.log(c.level, "hello");
-    EXPECT_EQ(out.contents(), c.prefix + "[0000] hello" + std::string(39, ' ') + " \n");
+    EXPECT_EQ(out.Text(), c.prefix + "[0000] hello" + std::string(39, ' ') + " \n");
   }
 }
 
 TEST(LevelledLoggerTest, TerminalAgeAndPadding) {
   struct Case {
     const char* name;
-    std::chrono::system_clock::duration age;
+    std::chrono::nanoseconds age;  // of the process
     std::string message;
     std::string want;  // after the level's colour sequence
   };
@@ -146,7 +151,7 @@ TEST(LevelledLoggerTest, TerminalAgeAndPadding) {
   const Case cases[] = {
       {"whole seconds, truncated", 5s + 999ms, "x", "[0005] x" + std::string(43, ' ') + " \n"},
       {"more than four digits", 123456s, "x", "[123456] x" + std::string(43, ' ') + " \n"},
-      {"clock set back", -10s, "x", "[0000] x" + std::string(43, ' ') + " \n"},
+      {"a negative age shows as none", -10s, "x", "[0000] x" + std::string(43, ' ') + " \n"},
       {"empty message", 0s, "", "[0000] " + pad44 + " \n"},
       {"exactly 44 characters", 0s, m44, "[0000] " + m44 + " \n"},
       {"longer message unpadded", 0s, m44 + "zz", "[0000] " + m44 + "zz \n"},
@@ -156,13 +161,54 @@ TEST(LevelledLoggerTest, TerminalAgeAndPadding) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedFd out;
-    auto now = kInstant;
-    LevelledLogger logger(
-        out.fd(), [&] { return now; }, Terminal(true));
-    now = kInstant + c.age;
+    LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(true), FixedAge(c.age));
     logger.info(c.message);
-    EXPECT_EQ(out.contents(), "\x1b[36mINFO\x1b[0m" + c.want);
+    EXPECT_EQ(out.Text(), "\x1b[36mINFO\x1b[0m" + c.want);
   }
+}
+
+// The age counts from the start of the process, not from the logger's construction or first line, and
+// the wall clock has no part in it: a first line 3 s after the start shows 3 s, whatever the wall
+// clock did meanwhile.
+TEST(LevelledLoggerTest, TerminalAgeIsTheProcessAge) {
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::duration wall_step;  // the wall clock's move between construction and line
+    std::chrono::nanoseconds age_at_line;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"first line 3 s after the start", 0s, 3s + 20ms, "[0003]"},
+      {"wall clock set back", -1h, 3s, "[0003]"},
+      {"wall clock set forward", 24h, 3s, "[0003]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedFd out;
+    auto wall = kInstant;
+    std::chrono::nanoseconds age = 1s;  // at construction
+    LevelledLogger logger(
+        out.fd(), [&] { return wall; }, Terminal(true), [&] { return age; });
+    wall += c.wall_step;
+    age = c.age_at_line;
+    logger.warning("x");
+    EXPECT_EQ(out.Text(), "\x1b[33mWARN\x1b[0m" + c.want + " x" + std::string(43, ' ') + " \n");
+  }
+}
+
+// Without an injected age, the line shows logging::ProcessAge() in whole seconds.
+TEST(LevelledLoggerTest, TerminalAgeDefaultsToTheProcessAge) {
+  CapturedFd out;
+  LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(true));
+  const auto before = std::chrono::duration_cast<std::chrono::seconds>(logging::ProcessAge()).count();
+  logger.info("x");
+  const auto after = std::chrono::duration_cast<std::chrono::seconds>(logging::ProcessAge()).count();
+  const std::string line = out.Text();
+  const std::string prefix = "\x1b[36mINFO\x1b[0m[";
+  ASSERT_TRUE(line.starts_with(prefix)) << line;
+  const long long shown = std::stoll(line.substr(prefix.size()));
+  EXPECT_GE(shown, before);
+  EXPECT_LE(shown, after);
 }
 
 TEST(LevelledLoggerTest, TerminalCheckAskedOnceAtTheFirstLine) {
@@ -171,17 +217,20 @@ TEST(LevelledLoggerTest, TerminalCheckAskedOnceAtTheFirstLine) {
   int checks = 0;
   int asked_fd = -1;
   // Answers "terminal" only the first time: later answers must not change the form.
-  LevelledLogger logger(out.fd(), FixedClock(kInstant), [&](int fd) {
-    asked_fd = fd;
-    return ++checks == 1;
-  });
+  LevelledLogger logger(
+      out.fd(), FixedClock(kInstant),
+      [&](int fd) {
+        asked_fd = fd;
+        return ++checks == 1;
+      },
+      FixedAge(0s));
   EXPECT_EQ(checks, 0) << "asked before any line";
   logger.info("a");
   logger.warning("b");
   logger.error("c");
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(asked_fd, out.fd());
-  const auto lines = logging_test::SplitLines(out.contents());
+  const auto lines = logging_test::SplitLines(out.Text());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "\x1b[31mERRO\x1b[0m[0000] c" + std::string(43, ' ') + " \n");
 }
@@ -191,7 +240,7 @@ TEST(LevelledLoggerTest, ConcurrentLinesNeverMix) {
   for (bool terminal : {false, true}) {
     SCOPED_TRACE(terminal ? "terminal" : "not a terminal");
     CapturedFd out;
-    LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(terminal));
+    LevelledLogger logger(out.fd(), FixedClock(kInstant), Terminal(terminal), FixedAge(0s));
     auto sent = logging_test::LogConcurrently(8, 2000, [&](std::string_view m) { logger.info(m); });
 
     std::vector<std::string> want;
@@ -203,7 +252,7 @@ TEST(LevelledLoggerTest, ConcurrentLinesNeverMix) {
         want.push_back(std::string(kUtcTime) + " level=info msg=" + m + "\n");
       }
     }
-    auto got = logging_test::SplitLines(out.contents());
+    auto got = logging_test::SplitLines(out.Text());
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     EXPECT_TRUE(got == want) << "got " << got.size() << " lines, want " << want.size();

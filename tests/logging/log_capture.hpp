@@ -1,11 +1,11 @@
-// tests/logging/log_capture.hpp: helpers for the logger tests: a temporary file standing in for
-// standard error, a fixed time zone for the duration of a test, and the fixed instants the tests use.
+// tests/logging/log_capture.hpp: helpers for the logger tests: a file standing in for standard error
+// (the support's CapturedFd), a fixed time zone for the duration of a test, and the fixed instants
+// the tests use.
 // Not thread-safe; used from the test's main thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/captured_fd.hpp"
+
 namespace logging_test {
 
 // 2026-12-30 03:17:28 UTC.
@@ -25,35 +27,8 @@ inline const std::chrono::system_clock::time_point kInstant{std::chrono::seconds
 // 2026-01-05 03:04:05 UTC: single-digit month, day and time fields.
 inline const std::chrono::system_clock::time_point kEarlyJanuary{std::chrono::seconds(1767582245)};
 
-// An unnamed temporary file; the loggers write to fd() and the test reads everything back.
-class CapturedFd {
- public:
-  CapturedFd() : file_(std::tmpfile()) {}
-  ~CapturedFd() {
-    if (file_) std::fclose(file_);
-  }
-  CapturedFd(const CapturedFd&) = delete;
-  CapturedFd& operator=(const CapturedFd&) = delete;
-
-  int fd() const { return fileno(file_); }
-
-  std::string contents() const {
-    struct stat st {};
-    if (::fstat(fd(), &st) != 0) return "<fstat failed>";
-    std::string out(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::pread(fd(), out.data() + got, out.size() - got, static_cast<off_t>(got));
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+// The file the loggers write to instead of standard error.
+using testsupport::CapturedFd;
 
 // Sets TZ (a POSIX rule such as "UTC0" or "<+0130>-1:30", which needs no zone files) and restores
 // the previous value on destruction.

@@ -50,7 +50,7 @@ TEST(PlainLoggerTest, LineIsLocalDateTimeThenMessageWithOneNewline) {
     CapturedFd out;
     PlainLogger logger(out.fd(), FixedClock(c.when));
     logger.print(c.message);
-    EXPECT_EQ(out.contents(), c.want);
+    EXPECT_EQ(out.Text(), c.want);
     EXPECT_EQ(PlainLogger::format(c.when, c.message), c.want);
   }
 }
@@ -63,7 +63,7 @@ TEST(PlainLoggerTest, ConcurrentLinesNeverMix) {
 
   std::vector<std::string> want;
   for (const auto& m : sent) want.push_back("2026/12/30 03:17:28 " + m + "\n");
-  auto got = logging_test::SplitLines(out.contents());
+  auto got = logging_test::SplitLines(out.Text());
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   EXPECT_TRUE(got == want) << "got " << got.size() << " lines, want " << want.size();

@@ -158,13 +158,13 @@ TEST(ClientConnect, FallsBackTo31OnceAndReportsTheLastAttempt) {
     std::vector<Reply> replies;  // to the 3.1.1 CONNECT, then to the 3.1 one
     std::string want_error;      // empty: connected
   };
+  // Which answer leads where is the session's (tests/mqtt/session_test.cpp); here, that the second
+  // attempt is a new network connection, and the texts of what the engine reads.
   const Case cases[] = {
-      {"3.1.1 refused, 3.1 refused", {Reply::answer(4), Reply::answer(5)}, "not Authorized"},
       {"3.1.1 refused, 3.1 accepted", {Reply::answer(1), Reply::answer(0)}, ""},
       {"no CONNACK first, twice",
        {Reply::send_raw({0xD0, 0x00}), Reply::send_raw({0xD0, 0x00})},
        "network Error : non-CONNACK first packet received"},
-      {"closed, then refused", {Reply::close(), Reply::answer(3)}, "server Unavailable"},
       {"refused, then closed", {Reply::answer(2), Reply::close()}, "network Error : EOF"},
   };
   for (const auto& c : cases) {
@@ -183,33 +183,6 @@ TEST(ClientConnect, FallsBackTo31OnceAndReportsTheLastAttempt) {
     EXPECT_EQ(connects[1].connect->level, 3);
     EXPECT_NE(connects[0].connection, connects[1].connection);  // a new network connection
   }
-}
-
-TEST(ClientConnect, ConnackCodesAtBothLevelsGiveTheirTexts) {
-  const char* texts[] = {"unacceptable protocol version", "identifier rejected", "server Unavailable",
-                         "bad user name or password", "not Authorized"};
-  for (std::uint8_t code = 1; code <= 5; ++code) {
-    SCOPED_TRACE(code);
-    FakeBroker broker;
-    broker.set_default_reply(On::kConnect, Reply::answer(code));
-    mqtt::Client client(fast_options(broker.uri()));
-    EXPECT_EQ(connect_error(client).message(), texts[code - 1]);
-  }
-}
-
-TEST(ClientConnect, KeepsTheLevelThatWorkedForReconnections) {
-  FakeBroker broker;
-  broker.queue_replies(On::kConnect, {Reply::answer(1)});  // 3.1.1 refused once
-  Events events;
-  auto o = fast_options(broker.uri());
-  o.on_connection_event = events.sink();
-  mqtt::Client client(o);
-  ASSERT_FALSE(connect_error(client));
-  ASSERT_TRUE(broker.drop_connection());
-  ASSERT_TRUE(events.wait(ConnectionEvent::Kind::kReconnected));
-  auto connects = broker.packets(Type::kConnect);
-  ASSERT_EQ(connects.size(), 3u);
-  EXPECT_EQ(connects[2].connect->level, 3);
 }
 
 TEST(ClientConnect, UnreachableOrUnusableBrokers) {
@@ -283,81 +256,7 @@ TEST(ClientConnect, ConnectCarriesTheSettings) {
   }
 }
 
-TEST(ClientConnect, FirstAnswerIsWaitedForAtMostTheConnectTimeout) {
-  FakeBroker broker;
-  broker.set_default_reply(On::kConnect, Reply::withhold());
-  auto o = fast_options(broker.uri());
-  o.connect_timeout = 300ms;
-  mqtt::Client client(o);
-  auto e = connect_error(client);
-  EXPECT_EQ(e.message().rfind("network Error : ", 0), 0u) << e.message();
-  EXPECT_EQ(broker.count(Type::kConnect), 2u);  // the time-out counts as a bad answer: 3.1 follows
-}
-
-TEST(ClientKeepAlive, PingsAnIdleConnectionAndGivesUpOnASilentBroker) {
-  FakeBroker broker;
-  broker.set_default_reply(On::kPing, Reply::withhold());
-  Events events;
-  auto o = fast_options(broker.uri());
-  o.on_connection_event = events.sink();
-  mqtt::Client client(o);
-  ASSERT_FALSE(connect_error(client));
-  auto connected_at = broker.packets(Type::kConnect)[0].received_at;
-  ASSERT_TRUE(broker.wait_for_packets(Type::kPingreq, 1, kWait));
-  auto ping_at = broker.packets(Type::kPingreq)[0].received_at;
-  // keep alive 2 s, checked every 1 s: the ping goes 2 to 3 s after the last traffic.
-  EXPECT_GE(ping_at - connected_at, 1900ms);
-  EXPECT_LE(ping_at - connected_at, 3500ms);
-  // Unanswered for the ping time-out (1 s, checked every 1 s): lost, and a new connection at once.
-  ASSERT_TRUE(broker.wait_for_packets(Type::kConnect, 2, kWait));
-  auto reconnect_at = broker.packets(Type::kConnect)[1].received_at;
-  EXPECT_GE(reconnect_at - ping_at, 900ms);
-  EXPECT_LE(reconnect_at - ping_at, 3000ms);
-  EXPECT_EQ(events.count(ConnectionEvent::Kind::kConnectionLost), 1u);
-}
-
-TEST(ClientKeepAlive, AnsweredPingsKeepTheConnection) {
-  FakeBroker broker;
-  mqtt::Client client(fast_options(broker.uri()));
-  ASSERT_FALSE(connect_error(client));
-  ASSERT_TRUE(broker.wait_for_packets(Type::kPingreq, 2, kWait));
-  EXPECT_EQ(broker.accepted_connections(), 1u);
-  EXPECT_TRUE(client.is_connected());
-}
-
-TEST(ClientReconnect, AttemptsAtOnceThenWithDoublingPausesUpToTheCap) {
-  FakeBroker broker;
-  Events events;
-  auto o = fast_options(broker.uri());
-  o.on_connection_event = events.sink();
-  mqtt::Client client(o);
-  ASSERT_FALSE(connect_error(client));
-  // Every later CONNECT is refused; reconnections stay at the kept level and do not fall back.
-  broker.set_default_reply(On::kConnect, Reply::answer(3));
-  auto lost_at = Clock::now();
-  ASSERT_TRUE(broker.drop_connection());
-  ASSERT_TRUE(broker.wait_for_packets(Type::kConnect, 6, kWait));
-  auto connects = broker.packets(Type::kConnect);
-  EXPECT_LE(connects[1].received_at - lost_at, 300ms);  // the first attempt at once
-  const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 400ms};
-  for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    auto gap = connects[i + 2].received_at - connects[i + 1].received_at;
-    EXPECT_GE(gap, pauses[i] - 20ms);
-    EXPECT_LE(gap, pauses[i] + 400ms);
-    EXPECT_EQ(connects[i + 2].connect->level, 4);
-  }
-  // Disconnect ends the reconnection at once and nothing more arrives.
-  auto t0 = Clock::now();
-  client.disconnect(50ms);
-  EXPECT_LE(Clock::now() - t0, 1s);
-  auto n = broker.count(Type::kConnect);
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(broker.count(Type::kConnect), n);
-  EXPECT_EQ(broker.count(Type::kDisconnect), 0u);
-}
-
-TEST(ClientReconnect, SubscribesAgainAndDeliveriesResume) {
+TEST(ClientReconnect, SubscribesAgainUntilEverySubscriptionIsInPlaceAndDeliveriesResume) {
   FakeBroker broker;
   Events events;
   Recorder rec;
@@ -370,18 +269,25 @@ TEST(ClientReconnect, SubscribesAgainAndDeliveriesResume) {
     t.wait();
     ASSERT_FALSE(t.error()) << f;
   }
-  // The broker refuses the second filter on the new connection.
+  // The broker refuses the second filter on the new connection: that connection ends, and the next
+  // one subscribes all three again.
   broker.queue_replies(On::kSubscribe, {Reply::answer(), Reply::answer(0x80)});
   ASSERT_TRUE(broker.drop_connection());
-  ASSERT_TRUE(events.wait(ConnectionEvent::Kind::kReconnected));
+  ASSERT_TRUE(broker.wait_for_packets(Type::kSubscribe, 9, kWait));
+  ASSERT_TRUE(events.wait(ConnectionEvent::Kind::kReconnected, 2));
   ASSERT_TRUE(eventually([&] { return client.is_connected(); }));
   auto subs = broker.packets(Type::kSubscribe);
-  ASSERT_EQ(subs.size(), 6u);
+  ASSERT_EQ(subs.size(), 9u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(subs[i + 3].connection, 1u);
-    EXPECT_EQ(subs[i + 3].filters, subs[i].filters);  // as first sent, in attachment order
-    EXPECT_EQ(subs[i + 3].requested_qos, std::vector<std::uint8_t>{0});
+    for (std::size_t conn : {1u, 2u}) {
+      SCOPED_TRACE(conn);
+      const auto& again = subs[i + 3 * conn];
+      EXPECT_EQ(again.connection, conn);
+      EXPECT_EQ(again.filters, subs[i].filters);  // as first sent, in attachment order
+      EXPECT_EQ(again.requested_qos, std::vector<std::uint8_t>{0});
+    }
   }
+  EXPECT_TRUE(broker.closed_by_client(1));
   auto failed = events.all();
   std::erase_if(failed, [](const auto& e) { return e.kind != ConnectionEvent::Kind::kResubscribeFailed; });
   ASSERT_EQ(failed.size(), 1u);
@@ -389,26 +295,12 @@ TEST(ClientReconnect, SubscribesAgainAndDeliveriesResume) {
   EXPECT_EQ(failed[0].error.message(), "subscription refused by the broker");
 
   ASSERT_TRUE(broker.publish("mode", "m"));
+  ASSERT_TRUE(broker.publish("steering/x", "s"));
   ASSERT_TRUE(broker.publish("pilot", "p"));
-  ASSERT_TRUE(eventually([&] { return rec.size() == 2; }));
-  EXPECT_EQ(rec.seen(), (std::vector<Seen>{{"mode", "mode", "m"}, {"$share/g/pilot", "pilot", "p"}}));
-}
-
-TEST(ClientReconnect, PendingOperationsFailWhenTheConnectionDrops) {
-  FakeBroker broker;
-  broker.set_default_reply(On::kSubscribe, Reply::withhold());
-  broker.set_default_reply(On::kUnsubscribe, Reply::withhold());
-  mqtt::Client client(fast_options(broker.uri()));
-  ASSERT_FALSE(connect_error(client));
-  auto sub = client.subscribe("a", 0, nullptr);
-  auto unsub = client.unsubscribe({"b"});
-  ASSERT_TRUE(broker.wait_for_packets(Type::kUnsubscribe, 1, kWait));
-  EXPECT_FALSE(sub.done());
-  ASSERT_TRUE(broker.drop_connection());
-  sub.wait();
-  unsub.wait();
-  EXPECT_EQ(sub.error().message(), "connection lost before Subscribe completed");
-  EXPECT_EQ(unsub.error().message(), "connection lost before Unsubscribe completed");
+  ASSERT_TRUE(eventually([&] { return rec.size() == 3; }));
+  EXPECT_EQ(rec.seen(),
+            (std::vector<Seen>{
+                {"mode", "mode", "m"}, {"steering/+", "steering/x", "s"}, {"$share/g/pilot", "pilot", "p"}}));
 }
 
 TEST(ClientState, AStuckWriterTimesCallersOutAndCountsAsALostConnection) {
@@ -508,6 +400,28 @@ TEST(ClientState, DisconnectSendsOnceAndWaitsForTheRunningHandler) {
   EXPECT_TRUE(broker.closed_by_client(0));
 }
 
+// Requests from another thread while the session ends under them: each one completes, none hangs.
+TEST(ClientState, RequestsFromAnotherThreadDuringADisconnectAllComplete) {
+  FakeBroker broker;
+  broker.set_default_reply(On::kSubscribe, Reply::withhold());
+  mqtt::Client client(fast_options(broker.uri()));
+  ASSERT_FALSE(connect_error(client));
+  std::vector<mqtt::Token> tokens;
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    for (int i = 0; !stop.load() && i < 100000; ++i) {
+      tokens.push_back(client.subscribe("a/" + std::to_string(i % 50), 0, nullptr));
+      tokens.push_back(client.unsubscribe({"b"}));
+      tokens.push_back(client.publish("c", 1, false, "x"));
+    }
+  });
+  ASSERT_TRUE(broker.wait_for_packets(Type::kSubscribe, 20, kWait));
+  client.disconnect(50ms);
+  stop = true;
+  caller.join();
+  for (const auto& t : tokens) ASSERT_TRUE(t.wait_for(kWait));
+}
+
 TEST(ClientSubscribe, InvalidFiltersSendNothingAndAttachNothing) {
   FakeBroker broker;
   Recorder rec;
@@ -532,6 +446,26 @@ TEST(ClientSubscribe, InvalidFiltersSendNothingAndAttachNothing) {
 }
 
 // Every string in a packet carries a 16-bit length: a longer one is refused, never cut to another.
+// The answers to SUBSCRIBE and UNSUBSCRIBE are awaited for the connect time-out, counted by the io
+// thread's timer from the caller's write; the connection stays.
+TEST(ClientSubscribe, UnansweredRequestsFailAfterTheConnectTimeout) {
+  FakeBroker broker;
+  broker.set_default_reply(On::kSubscribe, Reply::withhold());
+  broker.set_default_reply(On::kUnsubscribe, Reply::withhold());
+  auto o = fast_options(broker.uri());
+  o.connect_timeout = 300ms;
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  auto sub = client.subscribe("a", 0, nullptr);
+  auto unsub = client.unsubscribe({"b"});
+  ASSERT_TRUE(sub.wait_for(kWait));
+  ASSERT_TRUE(unsub.wait_for(kWait));
+  EXPECT_EQ(sub.error().message(), "subscribe was broken by timeout");
+  EXPECT_EQ(unsub.error().message(), "unsubscribe was broken by timeout");
+  EXPECT_TRUE(client.is_connected());
+  EXPECT_EQ(broker.accepted_connections(), 1u);
+}
+
 TEST(ClientState, StringsLongerThanAPacketCanCarryAreRefused) {
   FakeBroker broker;
   const std::string huge(65536, 'a');
@@ -559,30 +493,6 @@ TEST(ClientState, StringsLongerThanAPacketCanCarryAreRefused) {
   ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, 1, kWait));
   EXPECT_EQ(broker.count(Type::kSubscribe), 0u);
   EXPECT_EQ(broker.count(Type::kUnsubscribe), 0u);
-}
-
-TEST(ClientSubscribe, RefusalFailsTheTokenAndIdentifiersCountUp) {
-  FakeBroker broker;
-  broker.queue_replies(On::kSubscribe, {Reply::answer(), Reply::answer(0x80)});
-  mqtt::Client client(fast_options(broker.uri()));
-  ASSERT_FALSE(connect_error(client));
-  auto a = client.subscribe("a", 0, nullptr);
-  a.wait();
-  auto b = client.subscribe("b", 0, nullptr);
-  b.wait();
-  auto u = client.unsubscribe({"a", "b"});
-  u.wait();
-  EXPECT_FALSE(a.error());
-  EXPECT_EQ(b.error().message(), "subscription refused by the broker");
-  EXPECT_FALSE(u.error());
-  auto subs = broker.packets(Type::kSubscribe);
-  auto unsubs = broker.packets(Type::kUnsubscribe);
-  ASSERT_EQ(subs.size(), 2u);
-  ASSERT_EQ(unsubs.size(), 1u);
-  EXPECT_EQ(subs[0].packet_id, 1);
-  EXPECT_EQ(subs[1].packet_id, 2);
-  EXPECT_EQ(unsubs[0].packet_id, 3);
-  EXPECT_EQ(unsubs[0].filters, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ClientDelivery, EveryMatchingHandlerInAttachmentOrderElseTheDefault) {
@@ -711,10 +621,10 @@ TEST(ClientDelivery, MalformedPacketsEndTheConnectionNotTheClient) {
     const char* name;
     std::vector<std::uint8_t> bytes;
   };
+  // What the delivery thread refuses itself, and one control packet the session refuses (the rest of
+  // those are in tests/mqtt/session_test.cpp).
   const Case cases[] = {
       {"remaining length over four bytes", {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-      {"reserved type 0", {0x00, 0x00}},
-      {"second CONNACK", {0x20, 0x02, 0x00, 0x00}},
       {"topic longer than the packet", {0x30, 0x04, 0x00, 0x10, 'a', 'b'}},
       {"PUBLISH at QoS 3", {0x36, 0x05, 0x00, 0x01, 'a', 0x00, 0x01}},
       {"SUBACK without a code", {0x90, 0x02, 0x00, 0x01}},

@@ -132,6 +132,32 @@ TEST(PacketEncode, EveryPacketKind) {
        [](Bytes& out) { pk::encode_unsuback({.packet_id = 0x0102}, out); },
        {0xb0, 0x02, 0x01, 0x02}},
       {"PINGRESP (broker)", [](Bytes& out) { pk::encode_pingresp(out); }, {0xd0, 0x00}},
+      {"PUBACK",
+       [](Bytes& out) {
+         pk::encode_ack({pk::Type::kPuback, 0x0102}, out);
+       },
+       {0x40, 0x02, 0x01, 0x02}},
+      {"PUBREC",
+       [](Bytes& out) {
+         pk::encode_ack({pk::Type::kPubrec, 7}, out);
+       },
+       {0x50, 0x02, 0x00, 0x07}},
+      {"PUBREL: header flags 0010",
+       [](Bytes& out) {
+         pk::encode_ack({pk::Type::kPubrel, 0xfffe}, out);
+       },
+       {0x62, 0x02, 0xff, 0xfe}},
+      {"PUBCOMP",
+       [](Bytes& out) {
+         pk::encode_ack({pk::Type::kPubcomp, 1}, out);
+       },
+       {0x70, 0x02, 0x00, 0x01}},
+      {"PUBREL from the allocation-free form",
+       [](Bytes& out) {
+         const auto bytes = pk::ack_bytes({pk::Type::kPubrel, 0x1234});
+         out.insert(out.end(), bytes.begin(), bytes.end());
+       },
+       {0x62, 0x02, 0x12, 0x34}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +214,16 @@ std::string decode_to_text(const Bytes& bytes) {
     }
     case pk::Type::kPingresp:
       return pk::decode_pingresp(h, body) ? "PINGRESP" : "malformed";
+    case pk::Type::kPuback:
+    case pk::Type::kPubrec:
+    case pk::Type::kPubrel:
+    case pk::Type::kPubcomp: {
+      auto p = pk::decode_ack(h, body);
+      if (!p) return "malformed";
+      static const char* const names[] = {"PUBACK", "PUBREC", "PUBREL", "PUBCOMP"};
+      return names[static_cast<int>(p->type) - static_cast<int>(pk::Type::kPuback)] + std::string(" id=") +
+             std::to_string(p->packet_id);
+    }
     case pk::Type::kConnect: {
       auto p = pk::decode_connect(h, body);
       if (!p) return "malformed";
@@ -262,6 +298,18 @@ TEST(PacketDecode, EveryPacketKindAndMalformedInput) {
       {"SUBACK reserved header flag", {0x92, 0x03, 0x00, 0x07, 0x00}, "malformed"},
       {"UNSUBACK", {0xb0, 0x02, 0x01, 0x02}, "UNSUBACK id=258"},
       {"UNSUBACK remaining length 3", {0xb0, 0x03, 0x00, 0x01, 0x00}, "malformed"},
+      {"SUBACK with packet id 0", {0x90, 0x03, 0x00, 0x00, 0x00}, "malformed"},
+      {"UNSUBACK with packet id 0", {0xb0, 0x02, 0x00, 0x00}, "malformed"},
+      {"PUBACK", {0x40, 0x02, 0x00, 0x07}, "PUBACK id=7"},
+      {"PUBREC", {0x50, 0x02, 0x01, 0x00}, "PUBREC id=256"},
+      {"PUBREL", {0x62, 0x02, 0xff, 0xff}, "PUBREL id=65535"},
+      {"PUBCOMP", {0x70, 0x02, 0x00, 0x01}, "PUBCOMP id=1"},
+      {"PUBACK with packet id 0", {0x40, 0x02, 0x00, 0x00}, "malformed"},
+      {"PUBACK with a third byte", {0x40, 0x03, 0x00, 0x07, 0x00}, "malformed"},
+      {"PUBACK cut to one byte", {0x40, 0x01, 0x00}, "malformed"},
+      {"PUBACK with header flags 0010", {0x42, 0x02, 0x00, 0x07}, "malformed"},
+      {"PUBREL with header flags 0000", {0x60, 0x02, 0x00, 0x07}, "malformed"},
+      {"PUBCOMP with header flags 0010", {0x72, 0x02, 0x00, 0x07}, "malformed"},
       {"PINGRESP", {0xd0, 0x00}, "PINGRESP"},
       {"PINGRESP with a body", {0xd0, 0x01, 0x00}, "malformed"},
 

@@ -31,7 +31,8 @@
 #include "mqtt/broker_uri.hpp"
 #include "mqtt/client.hpp"
 #include "mqtt/packet.hpp"
-#include "mqtt/proxy_http.hpp"
+#include "mqtt/transport_stream.hpp"
+#include "mqtt/transport_tls.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/test_certs.hpp"
 
@@ -810,6 +811,64 @@ TEST_F(TransportTest, ClientSessionOverEachTransport) {
   }
 }
 
+// The TLS stream copies a gathered write into one buffer. A large message's copy is given back once it
+// is written; a small one's is kept, so that the next small write needs no allocation.
+TEST_F(TransportTest, TlsGivesBackTheCopyOfALargeMessage) {
+  namespace p = mqtt::packet;
+  auto opened = open(io_, "ssl://localhost:" + port(broker_->tls), options_with(trust_test_ca()));
+  ASSERT_FALSE(opened.error) << opened.error.message();
+  auto* tls = dynamic_cast<mqtt::detail::LayerStream<mqtt::detail::TlsSocket>*>(opened.stream.get());
+  ASSERT_NE(tls, nullptr) << "the TLS transport is no longer a LayerStream";
+
+  Wire wire(io_, *opened.stream);
+  const std::string topic = "transport/tls-copy";
+  p::Bytes out;
+  p::encode_connect({.level = 4, .clean_session = true, .keep_alive = 30, .client_id = topic}, out);
+  ASSERT_TRUE(wire.send(out));
+  auto connack = wire.receive();
+  ASSERT_TRUE(connack && connack->header.type() == p::Type::kConnack);
+  out.clear();
+  p::encode_subscribe({.packet_id = 1, .filters = {{topic, 0}}}, out);
+  ASSERT_TRUE(wire.send(out));
+  auto suback = wire.receive();
+  ASSERT_TRUE(suback && suback->header.type() == p::Type::kSuback);
+  const std::size_t small_capacity = tls->write_buffer_capacity();
+  EXPECT_GT(small_capacity, 0u) << "a small write keeps its copy";
+
+  struct Step {
+    const char* name;
+    std::size_t payload;
+    bool kept;  // the copy stays with the stream after the write
+  };
+  const Step steps[] = {
+      {"small", 100, true},
+      {"8 MiB", 8u << 20, false},
+      {"small after the large one", 100, true},
+      {"just above what is kept", 64 * 1024, false},
+      {"small again", 1000, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::string payload(step.payload, 'x');
+    payload.back() = '!';
+    out.clear();
+    p::Publish publish{.topic = topic, .payload = payload};
+    p::encode_publish_head(publish, out);
+    ASSERT_TRUE(wire.send({Wire::as_view(out), payload}));
+    if (step.kept) {
+      EXPECT_GE(tls->write_buffer_capacity(), out.size() + payload.size());
+      EXPECT_LE(tls->write_buffer_capacity(), 64u * 1024);
+    } else {
+      EXPECT_EQ(tls->write_buffer_capacity(), 0u);
+    }
+    auto got = wire.receive();  // through the broker and back: the bytes went out whole
+    ASSERT_TRUE(got && got->header.type() == p::Type::kPublish);
+    auto decoded = p::decode_publish(got->header, got->body);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->payload == payload);
+  }
+}
+
 // ---- The websocket layer against a Beast server that shows what the client sent and splits packets.
 
 TEST(WebsocketTransport, HandshakeAndFramesAsTheBrokerSeesThem) {
@@ -894,58 +953,6 @@ TEST(WebsocketTransport, HandshakeAndFramesAsTheBrokerSeesThem) {
   EXPECT_TRUE(messages[0].first && messages[1].first);
   EXPECT_EQ(messages[0].second, std::string("\xC0\x00", 2));
   EXPECT_EQ(messages[1].second, std::string("\xE0\x00", 2));
-}
-
-// ---- The no_proxy matcher, shared by the SOCKS5 and HTTP proxies.
-
-TEST(NoProxy, Matching) {
-  struct Case {
-    const char* list;
-    const char* host;
-    const char* port;
-    bool want;
-  };
-  const Case cases[] = {
-      {"", "broker", "1883", false},
-      {"*", "anything.example", "1883", true},
-      {"broker", "broker", "1883", true},
-      {"broker", "BROKER", "1883", true},
-      {"example.com", "mq.example.com", "1883", true},  // a plain name covers its subdomains
-      {"example.com", "badexample.com", "1883", false},
-      {".example.com", "example.com", "1883", false},  // a leading dot: subdomains only
-      {".example.com", "mq.example.com", "1883", true},
-      {"*.example.com", "mq.example.com", "1883", true},
-      {"other, example.com ,", "example.com", "1883", true},  // blanks and empty entries
-      {"broker:8883", "broker", "1883", false},               // a port must match too
-      {"broker:8883", "broker", "8883", true},
-      {"10.0.0.0/8", "10.1.2.3", "1883", true},
-      {"10.0.0.0/8", "11.1.2.3", "1883", false},
-      {"10.0.0.0/8", "ten.example", "1883", false},
-      {"192.168.1.10", "192.168.1.10", "1883", true},
-      {"::1", "::1", "1883", true},
-      {"[::1]:1883", "::1", "1883", true},
-      {"fd00::/8", "fd00::2", "1883", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.list) + " / " + c.host + ":" + c.port);
-    EXPECT_EQ(mqtt::detail::bypasses_proxy(c.list, c.host, c.port), c.want);
-  }
-}
-
-TEST(ProxyUri, Parsing) {
-  auto p = mqtt::detail::parse_proxy_uri("SOCKS5H://us%3Aer:pa%40ss@[::1]");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->scheme, "socks5h");
-  EXPECT_EQ(p->user, "us:er");
-  EXPECT_EQ(p->password, "pa@ss");
-  EXPECT_EQ(p->host, "::1");
-  EXPECT_EQ(p->port, "1080");
-  EXPECT_EQ(mqtt::detail::parse_proxy_uri("http://proxy")->port, "80");
-  for (const char* bad :
-       {"proxy:1080", "socks5://", "socks5://host:port", "socks5://[::1", "socks5://u%zz@h"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(mqtt::detail::parse_proxy_uri(bad));
-  }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "part/steering_part.hpp"
-#include "tests/service/captured_fd.hpp"
+#include "tests/support/captured_fd.hpp"
 #include "tests/support/fake_broker.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ TEST(SteeringPartOnBroker, RegistrationStopsAtTheFirstFailureAndKeepsEarlierSubs
   auto client = ConnectTo(broker);
   // An empty radio-command topic: its subscription fails before anything is sent.
   auto arbiter = part::NewPart(*client, "out", "mode", "", "tf");
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   rc::Error got = arbiter->Start();
   const std::string text = err.Release();
 
@@ -67,7 +67,7 @@ TEST(SteeringPartOnBroker, ConcurrentStopsUnsubscribeAndDisconnectOnce) {
   broker.queue_replies(testsupport::On::kUnsubscribe, {testsupport::Reply::answer().after(300ms)});
   auto client = ConnectTo(broker);
   auto arbiter = part::NewPart(*client, "out", "mode", "rc", "tf");
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   auto started = std::async(std::launch::async, [&] { return arbiter->Start(); });
   ASSERT_TRUE(broker.wait_for_packets(Type::kSubscribe, 3, 20s));
 
@@ -90,8 +90,8 @@ TEST(SteeringPartOnBroker, ConcurrentStopsUnsubscribeAndDisconnectOnce) {
   ASSERT_EQ(unsubscribes.size(), 1u);
   EXPECT_THAT(unsubscribes[0].filters, ElementsAre("mode", "rc", "tf"));
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
-  EXPECT_EQ(rc_test::CountLines(text, "Stop steering service"), 1) << text;
-  EXPECT_EQ(rc_test::CountLines(text, "unable to unsubscribe service"), 0) << text;
+  EXPECT_EQ(testsupport::CountLines(text, "Stop steering service"), 1) << text;
+  EXPECT_EQ(testsupport::CountLines(text, "unable to unsubscribe service"), 0) << text;
 }
 
 }  // namespace

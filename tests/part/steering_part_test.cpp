@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/service/captured_fd.hpp"
+#include "tests/support/captured_fd.hpp"
 
 // Counts the heap allocations of the calling thread, to show that steering messages make none.
 namespace {
@@ -104,7 +104,7 @@ TEST_F(SteeringPartTest, DriveModeSelectsTheForwardedSource) {
     published_.clear();
     part_ = part::NewPart(client_, "out", "mode", "rc", "tf");
     {
-      rc_test::CapturedFd err(2);
+      testsupport::CapturedFd err(2);
       for (const std::string& m : c.modes) part_->onDriveMode(client_, On("mode", m));
       part_->onRCSteering(client_, On("rc", rc_payload));
       part_->onTFSteering(client_, On("tf", tf_payload));
@@ -146,13 +146,13 @@ TEST_F(SteeringPartTest, SteeringMessagesAllocateNothing) {
 }
 
 TEST_F(SteeringPartTest, UndecodableDriveModeWritesOneErrorLine) {
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   part_->onDriveMode(client_, On("mode", kTruncated));
   part_->onDriveMode(client_, On("mode", kUser));      // decodes: nothing logged
   part_->onRCSteering(client_, On("rc", "dropped?"));  // debug line only: below the threshold
   part_->onTFSteering(client_, On("tf", "dropped"));   // the same
   const std::string text = err.Release();
-  EXPECT_EQ(rc_test::CountLines(text, ""), 1) << text;
+  EXPECT_EQ(testsupport::CountLines(text, ""), 1) << text;
   EXPECT_THAT(text, HasSubstr("unable to unmarshal protobuf events.DriveModeMessage message: proto:"));
   EXPECT_THAT(text, HasSubstr("cannot parse invalid wire-format data"));
   EXPECT_THAT(text, HasSubstr("level=error"));
@@ -162,12 +162,12 @@ TEST_F(SteeringPartTest, FailedRegistrationLogsAndReturnsTheErrorWithoutReleaseS
   part::registerCallbacks = [](part::SteeringPart&) {
     return rc::Error("unable to register callback on topic rc: boom");
   };
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   rc::Error got = part_->Start();  // must not hold the thread
   const std::string text = err.Release();
   EXPECT_EQ(got, rc::Error("unable to register callback on topic rc: boom"));
   EXPECT_FALSE(part_->hasReleaseSignal());
-  EXPECT_EQ(rc_test::CountLines(
+  EXPECT_EQ(testsupport::CountLines(
                 text, "unable to rgeister callbacks: unable to register callback on topic rc: boom"),
             1)
       << text;
@@ -175,7 +175,7 @@ TEST_F(SteeringPartTest, FailedRegistrationLogsAndReturnsTheErrorWithoutReleaseS
 }
 
 TEST_F(SteeringPartTest, StartReturnsOnceStopFires) {
-  rc_test::CapturedFd err(2);  // the stop lines of an unconnected client
+  testsupport::CapturedFd err(2);  // the stop lines of an unconnected client
   auto started = std::async(std::launch::async, [&] { return part_->Start(); });
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!part_->hasReleaseSignal() && std::chrono::steady_clock::now() < deadline)
@@ -188,7 +188,7 @@ TEST_F(SteeringPartTest, StartReturnsOnceStopFires) {
 }
 
 TEST_F(SteeringPartTest, StopBeforeStartMakesStartReturnAtOnce) {
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   part_->Stop();
   auto started = std::async(std::launch::async, [&] { return part_->Start(); });
   ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
@@ -202,11 +202,93 @@ TEST_F(SteeringPartTest, RegistrationCutShortByStopIsNoFailure) {
     p.Stop();
     return rc::Error("unable to register callback on topic tf: not Connected");
   };
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   rc::Error got = part_->Start();
   const std::string text = err.Release();
   EXPECT_FALSE(got) << got.message();
   EXPECT_THAT(text, ::testing::Not(HasSubstr("rgeister")));
+}
+
+TEST(CheckOutputTopic, RefusesWhatCannotBePublishedOrWhatAnInputFilterCovers) {
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::vector<std::string> inputs;  // drive mode, radio command, autopilot
+    std::string want;                 // the error text; empty when the topic is accepted
+  };
+  const std::vector<std::string> plain = {"car/drive-mode", "car/rc/steering", "car/tf/steering"};
+  const Case cases[] = {
+      {"plain topic no filter covers", "car/steering", plain, ""},
+      {"sibling of a single-level wildcard", "car/steering", {"car/+/steering", "a", "b"}, ""},
+      {"leading $ is not covered by a leading wildcard", "$car/steering", {"#", "+/steering", "b"}, ""},
+      {"printable non-ASCII", "car/\xc3\xa9/steering", plain, ""},
+      {"empty", "", plain, "invalid output topic \"\": empty"},
+      {"multi-level wildcard", "car/#", plain,
+       "invalid output topic \"car/#\": wildcards cannot be published"},
+      {"single-level wildcard", "car/+/steering", plain,
+       "invalid output topic \"car/+/steering\": wildcards cannot be published"},
+      {"wildcard inside a level", "car/a+b", plain,
+       "invalid output topic \"car/a+b\": wildcards cannot be published"},
+      {"too long", std::string(65536, 'a'), plain,
+       "invalid output topic \"" + std::string(65536, 'a') + "\": longer than 65535 bytes"},
+      {"invalid UTF-8", "car/\xff", plain, "invalid output topic \"car/\\xff\": not valid UTF-8"},
+      {"surrogate", "car/\xed\xa0\x80", plain,
+       "invalid output topic \"car/\\xed\\xa0\\x80\": not valid UTF-8"},
+      {"null character", std::string("car/\0x", 6), plain,
+       "invalid output topic \"car/\\x00x\": control characters and non-characters cannot be published"},
+      {"C1 control", "car/\xc2\x85", plain,
+       "invalid output topic \"car/\\u0085\": control characters and non-characters cannot be published"},
+      {"non-character", "car/\xef\xbf\xbf", plain,
+       "invalid output topic \"car/\xef\xbf\xbf\": control characters and non-characters cannot be "
+       "published"},
+      {"equal to the autopilot topic", "car/tf/steering", plain,
+       "invalid output topic \"car/tf/steering\": the input filter \"car/tf/steering\" matches it"},
+      {"the first covering filter is named",
+       "car/steering",
+       {"car/steering", "car/#", "b"},
+       "invalid output topic \"car/steering\": the input filter \"car/steering\" matches it"},
+      {"covered by a multi-level wildcard",
+       "car/steering",
+       {"a", "car/#", "b"},
+       "invalid output topic \"car/steering\": the input filter \"car/#\" matches it"},
+      {"covered by a single-level wildcard",
+       "car/steering",
+       {"a", "b", "+/steering"},
+       "invalid output topic \"car/steering\": the input filter \"+/steering\" matches it"},
+      {"covered through a shared subscription",
+       "car/steering",
+       {"$share/g/car/+", "a", "b"},
+       "invalid output topic \"car/steering\": the input filter \"$share/g/car/+\" matches it"},
+      {"filter quoted like the topic",
+       "car/\"x\"",
+       {"car/\"x\"", "a", "b"},
+       "invalid output topic \"car/\\\"x\\\"\": the input filter \"car/\\\"x\\\"\" matches it"},
+      // Invalid filters fail their own subscription; they are not judged here.
+      {"empty input filter", "car/steering", {"", "a", "b"}, ""},
+      {"input filter with # before the end", "car/steering", {"car/#/x", "a", "b"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rc::Error got = part::CheckOutputTopic(c.topic, {c.inputs[0], c.inputs[1], c.inputs[2]});
+    EXPECT_EQ(got.message(), c.want);
+    EXPECT_EQ(got.failed(), !c.want.empty());
+  }
+}
+
+TEST_F(SteeringPartTest, RefusedOutputTopicEndsStartBeforeAnySubscriptionAndWithoutALogLine) {
+  int registrations = 0;
+  part::registerCallbacks = [&registrations](part::SteeringPart&) {
+    ++registrations;
+    return rc::Error();
+  };
+  part_ = part::NewPart(client_, "car/#", "mode", "rc", "tf");
+  testsupport::CapturedFd err(2);
+  rc::Error got = part_->Start();  // must not hold the thread
+  const std::string text = err.Release();
+  EXPECT_EQ(got, rc::Error("invalid output topic \"car/#\": wildcards cannot be published"));
+  EXPECT_EQ(registrations, 0);
+  EXPECT_FALSE(part_->hasReleaseSignal());
+  EXPECT_EQ(text, "");
 }
 
 }  // namespace

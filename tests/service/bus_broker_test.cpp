@@ -8,7 +8,7 @@
 
 #include "cli/connect.hpp"
 #include "service/bus.hpp"
-#include "tests/service/captured_fd.hpp"
+#include "tests/support/captured_fd.hpp"
 #include "tests/support/fake_broker.hpp"
 
 namespace {
@@ -82,12 +82,12 @@ TEST(RegisterCallbackOnBroker, SubscribesAtQos0OrFailsWithTheTopic) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = broker.count(Type::kSubscribe);
-    rc_test::CapturedFd err(2);
+    testsupport::CapturedFd err(2);
     rc::Error got =
         service::RegisterCallback(*conn.client, c.topic, [](mqtt::Client&, const mqtt::Message&) {});
     const std::string text = err.Release();
     EXPECT_THAT(text, EndsWith(" Register callback on topic " + c.topic + "\n"));
-    EXPECT_EQ(rc_test::CountLines(text, ""), 1) << text;
+    EXPECT_EQ(testsupport::CountLines(text, ""), 1) << text;
     if (c.want_error.empty()) {
       EXPECT_FALSE(got) << got.message();
       const auto subscribes = broker.packets(Type::kSubscribe);
@@ -106,13 +106,13 @@ TEST(StopServiceOnBroker, UnsubscribesAllTopicsInOneRequestThenDisconnects) {
   testsupport::FakeBroker broker;
   cli::Connection conn = cli::Connect(broker.uri(), "", "", "id");
   ASSERT_FALSE(conn.error) << conn.error.message();
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   service::StopService("steering", *conn.client, {"mode", "rc", "tf"});
   EXPECT_FALSE(conn.client->is_connected());
   ASSERT_TRUE(broker.wait_for_packets(Type::kDisconnect, 1, 20s));
   const std::string text = err.Release();
   EXPECT_THAT(text, EndsWith(" Stop steering service\n"));
-  EXPECT_EQ(rc_test::CountLines(text, ""), 1) << text;
+  EXPECT_EQ(testsupport::CountLines(text, ""), 1) << text;
   const auto unsubscribes = broker.packets(Type::kUnsubscribe);
   ASSERT_EQ(unsubscribes.size(), 1u);
   EXPECT_THAT(unsubscribes[0].filters, ElementsAre("mode", "rc", "tf"));
@@ -125,7 +125,7 @@ TEST(ConnectOnBroker, UncoveredMessagesGoToStandardOutput) {
   cli::Connection conn = cli::Connect(broker.uri(), "", "", "id");
   ASSERT_FALSE(conn.error) << conn.error.message();
   const std::string payload("\x01\x00raw\xfe", 6);
-  rc_test::CapturedFd out(1);
+  testsupport::CapturedFd out(1);
   ASSERT_TRUE(broker.publish("nobody/listens", payload));
   const std::string want = "TOPIC: nobody/listens\nMSG: " + payload + "\n";
   out.WaitFor([&](const std::string& t) { return t == want; });
@@ -141,7 +141,7 @@ TEST(ConnectOnBroker, AFailedResubscriptionAfterReconnectionIsLogged) {
   fast.max_reconnect_interval = 200ms;
   cli::Connection conn = cli::ConnectWithOptions(fast, broker.uri(), "", "", "id");
   ASSERT_FALSE(conn.error) << conn.error.message();
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   ASSERT_FALSE(service::RegisterCallback(*conn.client, "car/rc", [](mqtt::Client&, const mqtt::Message&) {}));
   broker.queue_replies(testsupport::On::kSubscribe, {testsupport::Reply::answer(0x80)});
   ASSERT_TRUE(broker.drop_connection());
@@ -149,8 +149,8 @@ TEST(ConnectOnBroker, AFailedResubscriptionAfterReconnectionIsLogged) {
   err.WaitFor([&](const std::string& t) { return t.find(want) != std::string::npos; });
   conn.client->disconnect(50ms);
   const std::string text = err.Release();
-  EXPECT_EQ(rc_test::CountLines(text, want), 1) << text;
-  EXPECT_EQ(rc_test::CountLines(text, ""), 2) << "loss and reconnection must stay silent:\n" << text;
+  EXPECT_EQ(testsupport::CountLines(text, want), 1) << text;
+  EXPECT_EQ(testsupport::CountLines(text, ""), 2) << "loss and reconnection must stay silent:\n" << text;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/connect.hpp"
-#include "tests/service/captured_fd.hpp"
+#include "tests/support/captured_fd.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ mqtt::Message On(std::string_view topic, std::string_view payload) {
 TEST(DefaultPublishHandler, WritesTopicAndRawPayloadLinesAtOnce) {
   mqtt::Client client{mqtt::Options{}};
   const std::string payload("\x00\xff\"bin\\\n", 8);  // not text: must come out byte for byte
-  rc_test::CapturedFd out(1);
+  testsupport::CapturedFd out(1);
   service::DefaultPublishHandler(client, On("car/one", payload));
   // Read before anything flushes standard output: the lines must already be there.
   const std::string first = out.Text();
@@ -36,17 +36,17 @@ TEST(DefaultPublishHandler, WritesTopicAndRawPayloadLinesAtOnce) {
 
 TEST(StopService, OnADisconnectedClientLogsTheStopAndTheUnsubscribeFailure) {
   mqtt::Client client{mqtt::Options{}};
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   service::StopService("steering", client, {"a", "b"});
   const std::string text = err.Release();
   EXPECT_THAT(text, HasSubstr(" Stop steering service\n"));
   EXPECT_THAT(text, HasSubstr(" unable to unsubscribe service: not Connected\n"));
-  EXPECT_EQ(rc_test::CountLines(text, ""), 2) << text;
+  EXPECT_EQ(testsupport::CountLines(text, ""), 2) << text;
 }
 
 TEST(RegisterCallback, OnADisconnectedClientFailsWithTheTopic) {
   mqtt::Client client{mqtt::Options{}};
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   rc::Error got = service::RegisterCallback(client, "car/mode", [](mqtt::Client&, const mqtt::Message&) {});
   const std::string text = err.Release();
   EXPECT_EQ(got, rc::Error("unable to register callback on topic car/mode: not Connected"));
@@ -55,7 +55,7 @@ TEST(RegisterCallback, OnADisconnectedClientFailsWithTheTopic) {
 
 TEST(LogConnectionEvent, OnlyAFailedResubscriptionWritesALine) {
   using Kind = mqtt::ConnectionEvent::Kind;
-  rc_test::CapturedFd err(2);
+  testsupport::CapturedFd err(2);
   cli::LogConnectionEvent({Kind::kConnectionLost, "", rc::Error("EOF")});
   cli::LogConnectionEvent({Kind::kReconnected, "", {}});
   cli::LogConnectionEvent(
@@ -63,7 +63,7 @@ TEST(LogConnectionEvent, OnlyAFailedResubscriptionWritesALine) {
   const std::string text = err.Release();
   EXPECT_THAT(text,
               EndsWith(" unable to register callback on topic car/rc: subscription refused by the broker\n"));
-  EXPECT_EQ(rc_test::CountLines(text, ""), 1) << text;
+  EXPECT_EQ(testsupport::CountLines(text, ""), 1) << text;
 }
 
 }  // namespace

@@ -62,10 +62,6 @@ struct Conn {
   bool writing = false;
 };
 
-std::uint16_t read_u16(pk::View body) {
-  return body.size() >= 2 ? static_cast<std::uint16_t>(body[0] << 8 | body[1]) : 0;
-}
-
 }  // namespace
 
 struct FakeBroker::Impl {
@@ -247,22 +243,22 @@ struct FakeBroker::Impl {
         rec.retain = p->retain;
         rec.dup = p->dup;
         rec.packet_id = p->packet_id;
-        const auto hi = static_cast<std::uint8_t>(p->packet_id >> 8);
-        const auto lo = static_cast<std::uint8_t>(p->packet_id & 0xFF);
-        if (p->qos == 1) answer = {0x40, 0x02, hi, lo};  // PUBACK
-        if (p->qos == 2) answer = {0x50, 0x02, hi, lo};  // PUBREC
+        if (p->qos == 1) pk::encode_ack({pk::Type::kPuback, p->packet_id}, answer);
+        if (p->qos == 2) pk::encode_ack({pk::Type::kPubrec, p->packet_id}, answer);
         break;
       }
       case pk::Type::kPuback:
       case pk::Type::kPubrec:
       case pk::Type::kPubrel:
-      case pk::Type::kPubcomp:
-        rec.packet_id = read_u16(body);
-        ok = body.size() == 2;
+      case pk::Type::kPubcomp: {
+        auto ack = pk::decode_ack(h, body);
+        ok = ack.has_value();
         if (!ok) break;
-        if (h.type() == pk::Type::kPubrec) answer = {0x62, 0x02, body[0], body[1]};  // PUBREL
-        if (h.type() == pk::Type::kPubrel) answer = {0x70, 0x02, body[0], body[1]};  // PUBCOMP
+        rec.packet_id = ack->packet_id;
+        if (ack->type == pk::Type::kPubrec) pk::encode_ack({pk::Type::kPubrel, ack->packet_id}, answer);
+        if (ack->type == pk::Type::kPubrel) pk::encode_ack({pk::Type::kPubcomp, ack->packet_id}, answer);
         break;
+      }
       case pk::Type::kDisconnect:
         add_record(std::move(rec));
         close(c, /*by_client=*/true);
@@ -271,6 +267,8 @@ struct FakeBroker::Impl {
         break;
     }
     rec.malformed = !ok;
+    const std::uint16_t packet_id = rec.packet_id;
+    const std::vector<std::uint8_t> requested_qos = rec.requested_qos;
     add_record(std::move(rec));
     if (!ok) {
       close(c, false);
@@ -289,14 +287,13 @@ struct FakeBroker::Impl {
           break;
         }
         case On::kSubscribe: {
-          pk::Suback ack{.packet_id = read_u16(body)};
-          auto p = pk::decode_subscribe(h, body);
-          for (auto [filter, qos] : p->filters) ack.return_codes.push_back(reply.code.value_or(qos));
+          pk::Suback ack{.packet_id = packet_id};
+          for (auto qos : requested_qos) ack.return_codes.push_back(reply.code.value_or(qos));
           pk::encode_suback(ack, answer);
           break;
         }
         case On::kUnsubscribe:
-          pk::encode_unsuback({.packet_id = read_u16(body)}, answer);
+          pk::encode_unsuback({.packet_id = packet_id}, answer);
           break;
         case On::kPing:
           pk::encode_pingresp(answer);

@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace testsupport {
 
@@ -60,12 +60,6 @@ bool unix_accepts(const std::string& path) {
   return ok;
 }
 
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
 }  // namespace
 
 std::optional<std::string> Mosquitto::find_binary() {
@@ -99,12 +93,14 @@ std::uint16_t Mosquitto::free_port() {
 }
 
 Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
-  const auto binary = find_binary();
-  if (!binary) {
+  if (!options_.binary.empty()) {
+    binary_ = options_.binary;
+  } else if (const auto binary = find_binary()) {
+    binary_ = *binary;
+  } else {
     error_ = "mosquitto: no mosquitto program on PATH or in /usr/sbin";
     return;
   }
-  binary_ = *binary;
   std::string tmpl = (fs::temp_directory_path() / "rc-mosquitto-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
     error_ = std::string("mosquitto: cannot make a temporary directory: ") + std::strerror(errno);
@@ -153,8 +149,8 @@ bool Mosquitto::write_config() {
   if (options_.default_listener) conf << "listener " << port_ << " 127.0.0.1\n";
   conf << "allow_anonymous true\n"
        << "persistence false\n"
-       << "log_dest file " << (fs::path(dir_) / "mosquitto.log").string() << "\n"
-       << "log_type all\n";
+       << "log_dest file " << (fs::path(dir_) / "mosquitto.log").string() << "\n";
+  for (const std::string& type : options_.log_types) conf << "log_type " << type << "\n";
   // Run as root, mosquitto would switch to its own user, which cannot write into our directory.
   if (::geteuid() == 0) conf << "user root\n";
   conf << expand(options_.extra_config) << "\n";
@@ -170,33 +166,25 @@ bool Mosquitto::start() {
   error_.clear();
   const std::string conf = (fs::path(dir_) / "mosquitto.conf").string();
   const std::string out = (fs::path(dir_) / "mosquitto.out").string();
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    error_ = std::string("mosquitto: fork: ") + std::strerror(errno);
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out_fd < 0) {
+    error_ = "mosquitto: cannot open " + out + ": " + std::strerror(errno);
     return false;
   }
-  if (pid == 0) {
-    // A test process that dies without running destructors must not leave a broker behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, STDOUT_FILENO);
-      ::dup2(fd, STDERR_FILENO);
-    }
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, STDIN_FILENO);
-    ::execl(binary_.c_str(), "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  SpawnOptions spawn{binary_, {"mosquitto", "-c", conf}, std::move(env)};
+  spawn.stdout_fd = spawn.stderr_fd = out_fd;
+  // A caller that dies without running destructors must not leave a broker behind.
+  spawn.die_with_parent = true;
+  spawn.own_process_group = options_.own_process_group;
+  process_ = std::make_unique<ChildProcess>(std::move(spawn));
+  ::close(out_fd);
+  if (!process_->ok()) {
+    error_ = "mosquitto: " + process_->spawn_error();
+    process_.reset();
+    return false;
   }
-  pid_ = pid;
   paused_ = false;
   return wait_ready();
 }
@@ -210,10 +198,9 @@ bool Mosquitto::wait_ready() {
   const auto log_size = log().size();  // the "running" line of this start comes after this point
 
   for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "mosquitto ended while starting (" + describe_status(status) + "); its log:\n" + log();
+    if (const auto status = process_->Wait(std::chrono::milliseconds(0))) {
+      process_.reset();
+      error_ = "mosquitto ended while starting (" + status->describe() + "); its log:\n" + log();
       return false;
     }
     bool ready = true;
@@ -232,34 +219,23 @@ bool Mosquitto::wait_ready() {
   }
 }
 
-bool Mosquitto::reap(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno == ECHILD)) {
-      pid_ = -1;
-      paused_ = false;
-      return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 bool Mosquitto::stop() {
-  if (pid_ <= 0) return false;
+  if (!process_) return false;
   if (paused_) resume();
-  ::kill(pid_, SIGTERM);
-  if (reap(options_.start_timeout)) return true;
-  return kill();
+  // A broker that does not end within the start timeout is killed.
+  process_->Stop(options_.start_timeout);
+  process_.reset();
+  paused_ = false;
+  return true;
 }
 
 bool Mosquitto::kill() {
-  if (pid_ <= 0) return false;
-  ::kill(pid_, SIGKILL);
+  if (!process_) return false;
+  process_->Signal(SIGKILL);
   // SIGKILL cannot be ignored; the wait only covers the kernel tearing the process down.
-  reap(std::chrono::seconds(30));
+  process_->Wait(std::chrono::seconds(30));
+  process_.reset();
+  paused_ = false;
   return true;
 }
 
@@ -277,13 +253,13 @@ bool Mosquitto::restart() {
 }
 
 bool Mosquitto::pause() {
-  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+  if (!process_ || !process_->Signal(SIGSTOP)) return false;
   paused_ = true;
   return true;
 }
 
 bool Mosquitto::resume() {
-  if (pid_ <= 0 || ::kill(pid_, SIGCONT) != 0) return false;
+  if (!process_ || !process_->Signal(SIGCONT)) return false;
   paused_ = false;
   return true;
 }

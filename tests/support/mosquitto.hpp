@@ -1,8 +1,10 @@
-// tests/support/mosquitto.hpp: a real mosquitto broker as a child process, for tests against a real
-// peer. It gets a generated configuration in its own temporary directory (a loopback listener on an
-// ephemeral port, anonymous access, no persistence, a log file there) plus any extra text the test
-// gives (TLS, websocket or unix-socket listeners). The destructor kills it and removes the directory.
-// Thread-safety: one test thread drives a Mosquitto; none of its members may be called concurrently.
+// tests/support/mosquitto.hpp: a real mosquitto broker as a child process, for tests and benchmarks
+// against a real peer. It gets a generated configuration in its own temporary directory (a loopback
+// listener on an ephemeral port, anonymous access, no persistence, a log file there) plus any extra
+// text the caller gives (TLS, websocket or unix-socket listeners). It dies with the thread that
+// started it; the destructor kills it and removes the directory. No GoogleTest.
+// Thread-safety: the thread that made a Mosquitto drives it; none of its members may be called
+// concurrently.
 //
 //   testsupport::Mosquitto broker;
 //   ASSERT_TRUE(broker.ok()) << broker.error();
@@ -14,13 +16,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 namespace testsupport {
 
 struct MosquittoOptions {
+  // The mosquitto program; empty: find_binary().
+  std::string binary;
   // "listener <port> 127.0.0.1" on an ephemeral port, the one port() and uri() name.
   bool default_listener = true;
   // Appended to the configuration, with every "{dir}" replaced by dir(): extra listeners, say
@@ -33,6 +40,11 @@ struct MosquittoOptions {
   std::vector<std::string> ready_unix_sockets;
   // How long the start (and each restart) may take.
   std::chrono::milliseconds start_timeout{std::chrono::seconds(10)};
+  // What the broker logs ("log_type" values). Everything by default; a benchmark wants less, since
+  // "all" writes a line for every message.
+  std::vector<std::string> log_types = {"all"};
+  // The broker in a process group of its own (see SpawnOptions::own_process_group).
+  bool own_process_group = false;
 };
 
 class Mosquitto {
@@ -45,13 +57,13 @@ class Mosquitto {
   Mosquitto& operator=(const Mosquitto&) = delete;
 
   // True while started and not stopped or killed.
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return process_ != nullptr; }
   // Why the last start or restart failed, with the broker's log; empty after a good one.
   const std::string& error() const { return error_; }
 
   std::uint16_t port() const { return port_; }  // 0 without the default listener
   std::string uri() const;                      // "tcp://127.0.0.1:<port>"
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   const std::string& dir() const { return dir_; }  // the temporary directory
   std::string log() const;                         // what the broker wrote to its log and stderr
 
@@ -75,14 +87,13 @@ class Mosquitto {
   bool start();
   bool write_config();
   bool wait_ready();
-  bool reap(std::chrono::milliseconds timeout);
   std::string expand(const std::string& text) const;
 
   MosquittoOptions options_;
   std::string dir_;
   std::string binary_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;  // while started
   bool paused_ = false;
   std::string error_;
 };

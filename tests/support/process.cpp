@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +35,10 @@ struct Pipe {
     if (write_end >= 0) ::close(write_end);
   }
   int take_read_end() { return std::exchange(read_end, -1); }
+  void close_write_end() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
 };
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
@@ -70,38 +74,63 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 }
 
 void ChildProcess::Spawn(SpawnOptions options) {
-  Pipe out, err;
-  if (!out.open() || !err.open()) {
+  Pipe out, err, report;
+  if ((options.stdout_fd < 0 && !out.open()) || (options.stderr_fd < 0 && !err.open()) || !report.open()) {
     spawn_error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, 2);
-
-  // A test runner may block or ignore these; the child must see the defaults, since what a signal does
-  // before the service installs its own handling is part of what is tested.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Everything the child needs is made here: after the fork it may only make system calls, since
+  // other threads of this process may hold locks (malloc's among them) that stay taken there.
   std::vector<char*> argv = CStrings(options.argv);
   std::vector<char*> envp = CStrings(options.env);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, options.path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    spawn_error_ = "posix_spawn " + options.path + ": " + std::strerror(rc);
+  const int out_fd = options.stdout_fd >= 0 ? options.stdout_fd : out.write_end;
+  const int err_fd = options.stderr_fd >= 0 ? options.stderr_fd : err.write_end;
+  const int report_fd = report.write_end;
+  const pid_t parent = ::getpid();
+  started_ = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    spawn_error_ = std::string("fork: ") + std::strerror(errno);
+    return;
+  }
+  if (pid == 0) {
+    if (options.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (options.own_process_group) ::setpgid(0, 0);
+    // A test runner may block or ignore these; the child must see the defaults, since what a signal
+    // does before the service installs its own handling is part of what is tested.
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    // Sockets, listeners and pipes of the parent must not live on in the child; the report pipe
+    // closes with the exec.
+    if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+    ::close_range(static_cast<unsigned>(report_fd + 1), ~0u, 0);
+    ::execve(options.path.c_str(), argv.data(), envp.data());
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+  }
+  // The exec closed the report pipe, or the child wrote why it failed.
+  report.close_write_end();
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report.read_end, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    spawn_error_ = "exec " + options.path + ": " + std::strerror(child_errno);
     return;
   }
   pid_ = pid;
@@ -126,7 +155,7 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::Capture() {
   pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
   std::string* buffers[2] = {&out_, &err_};
-  int open = 2;
+  int open = (out_fd_ >= 0) + (err_fd_ >= 0);
   char chunk[4096];
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {
@@ -155,6 +184,16 @@ void ChildProcess::Capture() {
 bool ChildProcess::Signal(int sig) {
   if (pid_ <= 0 || status_) return false;
   return ::kill(pid_, sig) == 0;
+}
+
+bool ChildProcess::Stop(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || status_) return true;
+  Signal(SIGTERM);
+  if (Wait(grace)) return true;
+  Signal(SIGKILL);
+  // SIGKILL cannot be ignored; the wait only covers the kernel tearing the process down.
+  Wait(std::chrono::seconds(30));
+  return false;
 }
 
 std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {

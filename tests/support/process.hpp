@@ -1,8 +1,9 @@
-// tests/support/process.hpp: a child process for end-to-end tests of a built program. Spawns it with
-// exactly the given arguments and environment, captures its standard output and error through pipes,
-// sends it signals and waits for its end with a deadline. The destructor kills and reaps a child that
-// is still running, so a failing test never leaves one behind.
-// Thread-safety: one test thread drives a ChildProcess; the capture runs on its own thread.
+// tests/support/process.hpp: a child process for end-to-end tests and benchmarks of a built program.
+// Spawns it with exactly the given arguments and environment, captures its standard output and error
+// through pipes, sends it signals and waits for its end with a deadline. The destructor kills and
+// reaps a child that is still running, so a failing test never leaves one behind. No GoogleTest.
+// Thread-safety: one thread drives a ChildProcess (with die_with_parent, the one that spawned it);
+// the capture runs on its own thread.
 #pragma once
 
 #include <sys/types.h>
@@ -34,12 +35,23 @@ struct SpawnOptions {
   std::string path;               // the program to run
   std::vector<std::string> argv;  // the whole argument vector, argv[0] included; may be empty
   std::vector<std::string> env;   // the whole environment, "KEY=VALUE" each; nothing is inherited
+  // When not -1: the child's standard output (error) is this descriptor instead of a capture pipe, and
+  // Stdout() (Stderr()) stays empty. The caller keeps it and may close it once the child is spawned.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // The child is killed (SIGKILL) when the thread that spawned it ends, and so when the whole process
+  // dies without running destructors (a benchmark's alarm, say).
+  bool die_with_parent = false;
+  // The child in a process group of its own: a Ctrl-C at the terminal reaches the parent alone, which
+  // can then stop its children in order.
+  bool own_process_group = false;
 };
 
 class ChildProcess {
  public:
   // Spawns the program with SIGINT, SIGTERM and SIGPIPE at their default actions and nothing blocked,
-  // whatever the test process does with them. Check ok() / spawn_error() afterwards.
+  // whatever the test process does with them, standard input on /dev/null and no other descriptor of
+  // the parent's. Check ok() / spawn_error() afterwards.
   explicit ChildProcess(SpawnOptions options);
   // Convenience: argv[0] is `path`, followed by `args`.
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
@@ -52,8 +64,15 @@ class ChildProcess {
   const std::string& spawn_error() const { return spawn_error_; }
   pid_t pid() const { return pid_; }
 
+  // Taken just before the child was made.
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
   // Sends `sig` to the child unless it has already been reaped. True when delivered.
   bool Signal(int sig);
+
+  // SIGTERM, then SIGKILL when the child has not ended `grace` later; reaps it. True when it ended
+  // within the grace (or had ended before).
+  bool Stop(std::chrono::milliseconds grace);
 
   // Waits at most `timeout` for the child to end; its status, or nullopt when it still runs. Once the
   // child has ended, also waits (within the same deadline) until both pipes are drained.
@@ -73,6 +92,7 @@ class ChildProcess {
   bool WaitForText(const std::string& buffer, std::string_view text, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point started_;
   std::string spawn_error_;
   std::optional<ExitStatus> status_;
   int out_fd_ = -1;

@@ -1,6 +1,6 @@
 // tests/cmd/rc-steering/harness.hpp: what the end-to-end tests of the rc-steering binary share: the
-// binary's path, generous deadlines, the topic options, the expected option listing and a loopback
-// listener that tells whether anyone connected.
+// binary's path, generous deadlines, the topic options, the expected option listing (listing.hpp) and
+// a loopback listener that tells whether anyone connected.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cmd/rc-steering/listing.hpp"
 #include "tests/support/process.hpp"
 
 namespace e2e {
@@ -31,29 +32,6 @@ inline std::vector<std::string> TopicArgs(const Topics& t) {
   return {"-mqtt-topic-drive-mode",  t.driveMode, "-mqtt-topic-rc-steering", t.rc,
           "-mqtt-topic-tf-steering", t.tf,        "-mqtt-topic-steering",    t.steering};
 }
-
-// The option listing of an empty environment, entries in byte order of the names.
-inline const std::string kDefaultListing =
-    "  -mqtt-broker string\n"
-    "    \tBroker Uri, use MQTT_BROKER env if arg not set (default \"tcp://127.0.0.1:1883\")\n"
-    "  -mqtt-client-id string\n"
-    "    \tMqtt client id, use MQTT_CLIENT_ID env if args not set (default \"velmora-steering\")\n"
-    "  -mqtt-password string\n"
-    "    \tBroker Password, MQTT_PASSWORD env if args not set\n"
-    "  -mqtt-qos int\n"
-    "    \tQos to pusblish message, use MQTT_QOS env if arg not set\n"
-    "  -mqtt-retain\n"
-    "    \tRetain mqtt message, if not set, true if MQTT_RETAIN env variable is set\n"
-    "  -mqtt-topic-drive-mode string\n"
-    "    \tMqtt topic that contains DriveMode value, use MQTT_TOPIC_DRIVE_MODE if args not set\n"
-    "  -mqtt-topic-rc-steering string\n"
-    "    \tMqtt topic that contains RC steering value, use MQTT_TOPIC_RC_STEERING if args not set\n"
-    "  -mqtt-topic-steering string\n"
-    "    \tMqtt topic to publish steering result, use MQTT_TOPIC_STEERING if args not set\n"
-    "  -mqtt-topic-tf-steering string\n"
-    "    \tMqtt topic that contains tenorflow steering value, use MQTT_TOPIC_TF_STEERING if args not set\n"
-    "  -mqtt-username string\n"
-    "    \tBroker Username, use MQTT_USERNAME env if arg not set\n";
 
 // A TCP listener on an ephemeral loopback port that never accepts by itself; Connected() tells
 // whether a client has connected since. Closed by the destructor.

@@ -1,10 +1,13 @@
 // The rc-steering binary against the scripted fake broker, which records every packet: the
 // subscriptions and the forwarding on the wire, a failed start, and what a signal does in each phase.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "tests/cmd/rc-steering/harness.hpp"
 #include "tests/support/fake_broker.hpp"
@@ -24,6 +27,7 @@ using testsupport::FakeBroker;
 using testsupport::Killed;
 using testsupport::On;
 using testsupport::Reply;
+using testsupport::SpawnOptions;
 
 const Topics kTopics = MakeTopics("e2e");
 
@@ -41,6 +45,17 @@ std::vector<std::string> PublishedPayloads(const FakeBroker& broker) {
   std::vector<std::string> out;
   for (const auto& p : broker.packets(Type::kPublish)) out.push_back(p.payload);
   return out;
+}
+
+// True for the plain logger's "2024/05/01 14:03:07 ": digits where the pattern has 'd'.
+bool IsTimeStamp(std::string_view text) {
+  constexpr std::string_view kPattern = "dddd/dd/dd dd:dd:dd ";
+  if (text.size() != kPattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return false;
+  }
+  return true;
 }
 
 // Waits for the three SUBSCRIBE packets and checks their order and QoS.
@@ -157,6 +172,40 @@ TEST(Running, SeveralSignalsInARowStopOnce) {
   EXPECT_EQ(CountOf(child.Stderr(), "Stop steering service\n"), 1u);
 }
 
+// Standard output and error are pipes whose readers have gone (a log reader that ended): every line
+// is lost, but routing goes on and a signal still stops the service with status 0.
+TEST(Running, ClosedOutputAndErrorPipesLoseTheLinesOnly) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);
+  ::close(err[0]);
+  FakeBroker broker;
+  SpawnOptions options{kBinary, Concat({kBinary}, Args(broker)), CleanEnv()};
+  options.stdout_fd = out[1];
+  options.stderr_fd = err[1];
+  ChildProcess child(options);
+  ::close(out[1]);
+  ::close(err[1]);
+  ASSERT_TRUE(child.ok()) << child.spawn_error();
+  ExpectSubscribed(broker, child);  // each subscription wrote its line into the closed pipe
+
+  // A drive-mode record that does not decode (an error line), a message no handler covers (two lines
+  // on standard output), then a radio-command message: once it is forwarded, both came before it.
+  ASSERT_TRUE(broker.publish(kTopics.driveMode, std::string("\x08", 1)));
+  ASSERT_TRUE(broker.publish("e2e/elsewhere", "stray"));
+  ASSERT_TRUE(broker.publish(kTopics.rc, "still routed"));
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, 1, kDeadline));
+  EXPECT_THAT(PublishedPayloads(broker), ElementsAre("still routed"));
+
+  ASSERT_TRUE(child.Signal(SIGTERM));  // the stop line goes nowhere either
+  auto status = child.Wait(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "no exit after the signal";
+  EXPECT_EQ(*status, Exited(0)) << status->describe();
+  ASSERT_TRUE(broker.wait_for_packets(Type::kDisconnect, 1, kDeadline));
+  EXPECT_EQ(broker.count(Type::kUnsubscribe), 1u);
+}
+
 TEST(Start, EmptyInputTopicIsFatalAfterTheSubscriptionsBeforeIt) {
   struct Case {
     const char* name;
@@ -200,6 +249,45 @@ TEST(Start, EmptyInputTopicIsFatalAfterTheSubscriptionsBeforeIt) {
     // No clean-up on this path: neither UNSUBSCRIBE nor DISCONNECT.
     EXPECT_EQ(broker.count(Type::kUnsubscribe), 0u);
     EXPECT_EQ(broker.count(Type::kDisconnect), 0u);
+  }
+}
+
+// An output topic the broker would refuse, or one an input filter covers (the service would feed
+// itself), is refused before anything is subscribed: one fatal line, status 1.
+TEST(Start, RefusedOutputTopicIsFatalBeforeAnySubscription) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after the broker and the four topics
+    std::string line;               // the fatal line after its time stamp
+  } cases[] = {
+      {"multi-level wildcard",
+       {"-mqtt-topic-steering", "e2e/#"},
+       "unable to start service: invalid output topic \"e2e/#\": wildcards cannot be published"},
+      {"single-level wildcard",
+       {"-mqtt-topic-steering", "e2e/+/steering"},
+       "unable to start service: invalid output topic \"e2e/+/steering\": wildcards cannot be published"},
+      {"empty", {"-mqtt-topic-steering="}, "unable to start service: invalid output topic \"\": empty"},
+      {"equal to an input topic",
+       {"-mqtt-topic-steering", kTopics.rc},
+       "unable to start service: invalid output topic \"e2e/rc/steering\": the input filter "
+       "\"e2e/rc/steering\" matches it"},
+      {"covered by an input filter",
+       {"-mqtt-topic-tf-steering", "e2e/+"},
+       "unable to start service: invalid output topic \"e2e/steering\": the input filter \"e2e/+\" "
+       "matches it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    ChildProcess child(kBinary, Args(broker, c.args), CleanEnv());
+    auto status = child.Wait(kDeadline);
+    ASSERT_TRUE(status.has_value()) << child.Stderr();
+    EXPECT_EQ(*status, Exited(1)) << status->describe();
+    const std::string err = child.Stderr();
+    ASSERT_GE(err.size(), 20u) << err;
+    EXPECT_TRUE(IsTimeStamp(err.substr(0, 20))) << err;
+    EXPECT_EQ(err.substr(20), c.line + "\n");
+    EXPECT_EQ(broker.count(Type::kSubscribe), 0u);
   }
 }
 

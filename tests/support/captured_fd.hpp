@@ -1,43 +1,48 @@
-// tests/service/captured_fd.hpp: redirects standard output or standard error to a temporary file for
-// a part of a test, so that the lines the loggers and the default handler write can be checked.
-// Release before asserting: a failing assertion writes to standard output too. One thread.
+// tests/support/captured_fd.hpp: what a piece of code under test writes to a descriptor, read back.
+// Either an in-memory file handed to a writer (a logger, an option set) as fd(), or standard output
+// or error redirected into it for a part of a test. Header-only, without GoogleTest.
+// Release a redirection before asserting: a failing assertion writes to standard output too.
+// Not thread-safe: one thread drives a CapturedFd (the code under test may write from any).
 #pragma once
 
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 
-namespace rc_test {
+namespace testsupport {
 
 class CapturedFd {
  public:
-  // Redirects `fd` (1 or 2) from now on.
-  explicit CapturedFd(int fd) : fd_(fd) {
+  // An empty in-memory file; writers write to fd().
+  CapturedFd() : file_(::memfd_create("captured", MFD_CLOEXEC)) {}
+  // The same, and `target` (1 or 2) redirected into it from now on, until Release.
+  explicit CapturedFd(int target) : CapturedFd() {
     std::fflush(nullptr);
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/rc-captured-XXXXXX";
-    file_ = ::mkstemp(path.data());
-    ::unlink(path.c_str());
-    saved_ = ::dup(fd_);
-    ::dup2(file_, fd_);
+    target_ = target;
+    saved_ = ::dup(target);
+    ::dup2(file_, target);
   }
-  ~CapturedFd() { Release(); }
+  ~CapturedFd() {
+    Release();
+    if (file_ >= 0) ::close(file_);
+  }
   CapturedFd(const CapturedFd&) = delete;
   CapturedFd& operator=(const CapturedFd&) = delete;
 
-  // What has been written so far (the redirection stays in place).
+  int fd() const { return file_; }
+
+  // Everything written so far (a redirection stays in place).
   std::string Text() const {
     std::string out;
     char buf[4096];
     for (off_t at = 0;;) {
-      ssize_t n = ::pread(file_, buf, sizeof buf, at);
+      const ssize_t n = ::pread(file_, buf, sizeof buf, at);
       if (n <= 0) break;
       out.append(buf, static_cast<std::size_t>(n));
       at += n;
@@ -48,7 +53,7 @@ class CapturedFd {
   // Waits until `pred(Text())` holds, at most `deadline`; returns the last text read.
   std::string WaitFor(const std::function<bool(const std::string&)>& pred,
                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) const {
-    auto end = std::chrono::steady_clock::now() + deadline;
+    const auto end = std::chrono::steady_clock::now() + deadline;
     std::string text = Text();
     while (!pred(text) && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -57,23 +62,21 @@ class CapturedFd {
     return text;
   }
 
-  // Ends the redirection and returns everything written while it lasted.
+  // Ends the redirection, if any, and returns everything written.
   std::string Release() {
-    if (saved_ < 0) return released_;
-    std::fflush(nullptr);
-    released_ = Text();
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    ::close(file_);
-    saved_ = -1;
-    return released_;
+    if (saved_ >= 0) {
+      std::fflush(nullptr);
+      ::dup2(saved_, target_);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return Text();
   }
 
  private:
-  int fd_;
   int file_ = -1;
+  int target_ = -1;
   int saved_ = -1;
-  std::string released_;
 };
 
 // Number of lines of `text` that contain `needle`.
@@ -89,4 +92,4 @@ inline int CountLines(const std::string& text, const std::string& needle) {
   return count;
 }
 
-}  // namespace rc_test
+}  // namespace testsupport
