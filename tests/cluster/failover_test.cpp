@@ -142,11 +142,10 @@ TEST_F(ClusterFailover, RollingRestart) {
 // 45 s and it reconnects to a live node, whose answer to the SUBSCRIBE waits until the other nodes drop
 // the frozen one (the default net_ticktime: 45 to 75 s). Forwarding must resume while it is still
 // frozen; resumed, it rejoins (autoheal).
-// Disabled until the session's resubscription retry is in (a resubscription that is refused or not
-// answered within the connect time-out ends the connection, and reconnection starts again). Without it
-// the service relies on the broker to subscribe it even after it gave up waiting for the SUBACK, which
-// RabbitMQ 3.10 did in every run here; a refusal would leave it deaf until restarted. Takes 85 s.
-TEST_F(ClusterFailover, DISABLED_HolderFrozenLongerThanKeepAlive) {
+// The session ends a connection whose resubscription is refused or not answered within the connect
+// time-out and reconnects, so it does not rely on the broker to subscribe it after it gave up waiting
+// for the SUBACK. Takes 85 s.
+TEST_F(ClusterFailover, HolderFrozenLongerThanKeepAlive) {
   Scenario s(*cluster_, "frozen");
   ASSERT_TRUE(s.StartService(Front()));
   const int holder = s.holder();
