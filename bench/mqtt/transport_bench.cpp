@@ -4,6 +4,17 @@
 //              counters p50/p99 in microseconds. The extra cost of a transport per message.
 //   Connect:   a new client, connect until CONNACK, disconnect: the cost of the TLS and websocket
 //              handshakes, paid once per connection and per reconnection.
+//
+// Reading the Connect figures against an idle mosquitto 2.0:
+//   ws, wss: about 200 and 300 ms, nearly all of it the broker's. Its websocket sockets (listener and
+//            connections before the HTTP upgrade) are served only once per pass of its main loop, which
+//            sleeps up to 100 ms when no MQTT socket is ready. The accept, the upgrade request and, for
+//            wss, the client's TLS Finished each wait out one such sleep (strace of the broker shows
+//            epoll_wait(..., 100) = 0 before each). A broker with other traffic wakes sooner: with a
+//            publish every 2 ms on its tcp listener, ws takes about 3.5 ms.
+//   tls:     CPU on both sides, no wait. Both sides take the key exchange group from the system's
+//            OpenSSL configuration; where that puts P-384 first (slow in OpenSSL 3.0) a connect costs
+//            about 13 ms, with OpenSSL's own defaults (X25519) about 3 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
