@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "mqtt/broker_uri.hpp"
 #include "mqtt/error_text.hpp"
 #include "mqtt/packet.hpp"
+#include "mqtt/read_gather.hpp"
 #include "mqtt/session.hpp"
 #include "mqtt/topic.hpp"
 #include "mqtt/transport.hpp"
@@ -32,6 +34,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using detail::HandlerSlot;
 using detail::post_in_slot;
+using detail::ReadGather;
 using detail::WriteLane;
 
 namespace {
@@ -424,6 +427,9 @@ struct Client::Impl {
 
   void delivery_loop() {
     delivery_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    // The gathering wait of a read ends within a microsecond of its bound, not up to the default 50 µs
+    // later. The thread's own setting; it needs no privileges.
+    prctl(PR_SET_TIMERSLACK, 1000UL);
     for (;;) {
       Handover h;
       {
@@ -443,13 +449,17 @@ struct Client::Impl {
 
   // Reads and delivers until the connection is lost or another one has taken its place. Packets are
   // taken one at a time from the buffer; the socket is read again only when no complete packet is
-  // left, so a slow handler stops the reading of the connection.
+  // left, so a slow handler stops the reading of the connection. While packets arrive close together
+  // for a while, a read of a direct stream first lets a few of them gather (ReadGather, at most
+  // kBound): their relays then go out in one write, and the thread wakes once for them.
   void read_connection(Handover& h) {
     const std::size_t base = std::max(kReadBufferSize, h.leftover.size());
     if (rbuf_.size < base || rbuf_.size > 4 * kReadBufferSize) rbuf_.resize(base, 0);
     // memcpy from the null data() of an empty vector is undefined even for zero bytes.
     if (!h.leftover.empty()) std::memcpy(rbuf_.data.get(), h.leftover.data(), h.leftover.size());
     std::size_t beg = 0, end = h.leftover.size();
+    std::size_t packets = 0;  // taken from the buffer since the last read
+    gather_.reset();
     for (;;) {
       std::size_t need = 0;
       for (;;) {
@@ -463,6 +473,7 @@ struct Client::Impl {
         more_ready_ = complete_packet(avail.subspan(need));
         if (!on_packet(h.conn, hd, avail.subspan(hd.header_size, hd.remaining_length))) return;
         beg += need;
+        ++packets;
       }
       more_ready_ = false;
       lane_.flush();  // before the buffer is moved or read into
@@ -480,15 +491,20 @@ struct Client::Impl {
       net::mutable_buffer space(rbuf_.data.get() + end, rbuf_.size - end);
       error_code ec;
       std::size_t n = 0;
+      const std::size_t asked = h.direct ? gather_.bytes() : 1;
+      const auto called = Clock::now();
       if (h.direct) {
-        n = h.stream->read_some(space, ec);
+        n = h.stream->read_gathered(space, asked, ReadGather::kBound, ec);
         if (ec) return lost_from_delivery(h.conn, error_text(ec));
       } else {
         n = read_through_io(h.conn, space, &ec);
         if (ec) return;  // the io thread has seen the failure and ended the connection
       }
       end += n;
-      last_read_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      const auto now = Clock::now();
+      last_read_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+      gather_.on_read(called, now, n, packets, asked);
+      packets = 0;
     }
   }
 
@@ -849,6 +865,7 @@ struct Client::Impl {
 
   // Delivery thread only.
   ReadBuffer rbuf_;
+  ReadGather gather_;
   bool more_ready_ = false;  // another complete packet follows the one being delivered
   std::shared_ptr<const Attachments> delivery_handlers_;
   std::uint64_t delivery_gen_ = 0;

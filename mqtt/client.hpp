@@ -2,8 +2,10 @@
 // One io thread opens connections and runs the timers; one delivery thread reads the connection (over
 // TCP itself, otherwise through the io thread) into a fixed read buffer and runs message handlers one
 // at a time in arrival order, so a slow handler stops the reading of the socket instead of growing a
-// queue. The client writes nothing to stdout or stderr, and
-// its threads block SIGINT and SIGTERM.
+// queue. While packets arrive close together for a while (tens of thousands a second), a read over TCP
+// first waits a little, at most 0.2 ms, for a few more, so that one read and one write of their relays
+// serve several of them; at lower rates every packet is read as it arrives. The client writes nothing
+// to stdout or stderr, and its threads block SIGINT and SIGTERM.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // mqtt/transport.hpp: the byte streams that carry MQTT packets to the broker, chosen by the URI scheme.
 // The session sees only Stream; it never asks which transport it has. Everything here runs on the
-// client's io thread, except the calls that say otherwise (write_now, read_now, wait_readable, interrupt).
+// client's io thread, except the calls that say otherwise (write_now, read_some, read_gathered, interrupt).
 #pragma once
 
 #include <chrono>
@@ -58,6 +58,16 @@ class Stream {
     (void)buffer;
     ec = boost::asio::error::operation_not_supported;
     return 0;
+  }
+  // read_some that may first wait a little for more: at most `bound` until `bytes` bytes are ready
+  // (or the stream ends, fails or is interrupted, which end the wait at once), then it reads what
+  // there is; only when nothing at all came within `bound` it blocks as read_some does. Lets the reader
+  // take several packets in one read when they arrive close together. The default reads at once.
+  virtual std::size_t read_gathered(boost::asio::mutable_buffer buffer, std::size_t bytes,
+                                    std::chrono::microseconds bound, boost::system::error_code& ec) {
+    (void)bytes;
+    (void)bound;
+    return read_some(buffer, ec);
   }
   // Ends the connection for both directions without closing the descriptor, from any thread: a
   // reader blocked in read_some returns with the end of the stream. The descriptor stays valid until

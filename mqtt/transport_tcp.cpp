@@ -6,8 +6,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -116,6 +118,7 @@ class TcpStream final : public Stream {
   }
 
   std::size_t read_some(net::mutable_buffer buffer, boost::system::error_code& ec) override {
+    set_low_water(1);
     for (;;) {
       ssize_t n = ::recv(impl_->fd, buffer.data(), buffer.size(), 0);
       if (n > 0) return static_cast<std::size_t>(n);
@@ -135,6 +138,33 @@ class TcpStream final : public Stream {
     }
   }
 
+  // The kernel wakes a reader only once SO_RCVLOWAT bytes are queued (or at the end of the stream, an
+  // error or a shutdown), so the packets that arrive meanwhile cost no wake-up; ppoll bounds the wait
+  // to the microsecond, unlike SO_RCVTIMEO. The low-water mark stays set while the reader keeps
+  // gathering, so that a gathered read costs a ppoll and a recv.
+  std::size_t read_gathered(net::mutable_buffer buffer, std::size_t bytes, std::chrono::microseconds bound,
+                            boost::system::error_code& ec) override {
+    bytes = std::min(bytes, buffer.size());
+    if (bytes <= 1 || bound.count() <= 0) return read_some(buffer, ec);
+    set_low_water(bytes);
+    const auto us = std::min<std::chrono::microseconds::rep>(bound.count(), 999'999);
+    timespec wait{0, static_cast<long>(us * 1000)};
+    pollfd p{impl_->fd, POLLIN, 0};
+    ::ppoll(&p, 1, &wait, nullptr);  // ready, ended, failed or the bound passed: the recv tells which
+    for (;;) {
+      ssize_t n = ::recv(impl_->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return read_some(buffer, ec);  // nothing came
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
   void interrupt() override { ::shutdown(impl_->fd, SHUT_RDWR); }
 
  private:
@@ -145,7 +175,15 @@ class TcpStream final : public Stream {
     bool direct = false;
     tcp protocol = tcp::v4();
     std::vector<net::const_buffer> buffers;
+    std::size_t low_water = 1;  // SO_RCVLOWAT as last set; the reader's only
   };
+
+  // setsockopt fails only on a descriptor that is no longer a socket, which the next recv reports.
+  void set_low_water(std::size_t bytes) {
+    if (impl_->low_water == bytes) return;
+    int v = static_cast<int>(bytes);
+    if (::setsockopt(impl_->fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) impl_->low_water = bytes;
+  }
   std::shared_ptr<Impl> impl_;  // a write under way keeps it
 };
 

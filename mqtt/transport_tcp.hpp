@@ -1,5 +1,6 @@
 // mqtt/transport_tcp.hpp: the tcp and mqtt schemes. The stream is a plain TCP socket with TCP_NODELAY;
-// once the session runs it is read directly by the client's delivery thread (Stream::read_some) and
+// once the session runs it is read directly by the client's delivery thread (Stream::read_some, and
+// read_gathered, which lets packets gather with SO_RCVLOWAT under a ppoll bound) and
 // written directly from a caller's thread (Stream::write_now), so the client relays a message without
 // a thread hand-off. Called by open_stream only.
 #pragma once
@@ -14,8 +15,8 @@
 
 namespace mqtt::detail {
 
-// A Stream over a connected socket; sets TCP_NODELAY. write_now, read_some and interrupt may be called
-// off the io thread.
+// A Stream over a connected socket; sets TCP_NODELAY. write_now, read_some, read_gathered and interrupt
+// may be called off the io thread.
 std::unique_ptr<Stream> make_tcp_stream(boost::asio::ip::tcp::socket socket);
 
 // Opens the TCP transport to the URI's host and port (directly within options.connect_timeout, or

@@ -3,7 +3,9 @@
 //   A  the direct broker path: publisher -> broker -> receiver;
 //   B  rc-steering in mode USER: radio-command topic -> rc-steering -> output topic (two broker hops);
 //   C  mosq_relay, the same relay written with libmosquitto, with TCP_NODELAY: the peer to beat;
-//   D  mosq_relay without TCP_NODELAY.
+//   D  mosq_relay without TCP_NODELAY;
+//   E  (with --compare) a second rc-steering binary, e.g. built from an earlier commit, so that a change
+//      is judged by its ratio to the code before it within each round.
 // The load generator and the receiver are libmosquitto clients, so our own MQTT client is measured only
 // inside rc-steering. Prints Markdown tables (medians over rounds with their spread, ratios per round,
 // a goals check) on standard output and writes the raw figures as CSV.
@@ -55,6 +57,8 @@ struct Settings {
   e2e::SyscallTracer::Tool trace = e2e::SyscallTracer::Tool::kNone;
   std::string baseline;        // an earlier run's -summary.csv
   std::string paths = "ABCD";  // the letters of the paths to measure
+  std::string compare;         // rc-steering binary of path E; empty: no path E
+  bool paths_given = false;
 };
 
 constexpr const char* kUsage =
@@ -65,7 +69,9 @@ constexpr const char* kUsage =
     "  --mosquitto PATH     the broker (default: mosquitto from PATH, else /usr/sbin/mosquitto)\n"
     "  --rates LIST         open-loop rates in messages per second (default 100,1000,10000)\n"
     "  --windows LIST       saturation windows, payloads in flight (default 64,256; empty: none)\n"
-    "  --paths LETTERS      the paths to measure, e.g. AB (default ABCD)\n"
+    "  --paths LETTERS      the paths to measure, e.g. AB (default ABCD, and E with --compare)\n"
+    "  --compare PATH       also measure this rc-steering binary as path E (e.g. one built from an\n"
+    "                       earlier commit); the report adds B over E per round\n"
     "  --seconds S          load time per scenario and path, split over the rounds (default 7)\n"
     "  --rounds N           interleaved rounds; every figure is the median over them (default 7)\n"
     "  --connect-runs N     start-up measurements per relay (default 5)\n"
@@ -160,17 +166,21 @@ rc::Error ParseArgs(int argc, char** argv, Settings& s) {
       s.baseline = value;
     } else if (arg == "--paths") {
       s.paths.clear();
+      s.paths_given = true;
       for (char c : value) {
         if (c == ',') continue;
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (c < 'A' || c > 'D') return rc::Error("--paths takes letters of A, B, C and D");
+        if (c < 'A' || c > 'E') return rc::Error("--paths takes letters of A, B, C, D and E");
         s.paths += c;
       }
-      if (s.paths.empty()) return rc::Error("--paths takes letters of A, B, C and D");
+      if (s.paths.empty()) return rc::Error("--paths takes letters of A, B, C, D and E");
+    } else if (arg == "--compare") {
+      s.compare = Resolve(value);
     } else {
       return rc::Error("unknown option " + arg);
     }
   }
+  if (!s.compare.empty() && !s.paths_given) s.paths += 'E';
   return {};
 }
 
@@ -182,6 +192,7 @@ struct Path {
   std::string in_topic;
   std::string out_topic;
   std::string client_id;
+  std::string side_topics;                             // rc-steering: prefix of its unused input topics
   std::string program;                                 // relay binary; empty for the direct path
   bool tcp_nodelay = true;                             // mosq_relay only
   std::unique_ptr<testsupport::ChildProcess> process;  // the running relay
@@ -199,9 +210,9 @@ struct Path {
               "-mqtt-topic-rc-steering",
               in_topic,
               "-mqtt-topic-tf-steering",
-              "e2e/b/tf",
+              side_topics + "/tf",
               "-mqtt-topic-drive-mode",
-              "e2e/b/mode"};
+              side_topics + "/mode"};
     }
     std::vector<std::string> argv = {program,   "127.0.0.1", std::to_string(port),
                                      client_id, in_topic,    out_topic};
@@ -275,7 +286,7 @@ int main(int argc, char** argv) {
   // The whole run is bounded: past the budget the harness dies, and its children with it (they hold a
   // parent-death signal). Per slice: its load, at most 1 s of drain, and slack; a traced slice also
   // waits for the tracer to attach and to end (at most 5 s each).
-  constexpr int kPaths = 4, kRelays = 3;
+  const int kPaths = settings.compare.empty() ? 4 : 5, kRelays = kPaths - 1;
   const double scenarios = static_cast<double>(settings.rates.size() + settings.windows.size());
   const double slices = scenarios * kPaths * static_cast<double>(settings.rounds);
   const double traced =
@@ -309,6 +320,7 @@ int main(int argc, char** argv) {
   paths[1].in_topic = "e2e/b/rc";
   paths[1].out_topic = "e2e/b/out";
   paths[1].client_id = "e2e-rc-steering";
+  paths[1].side_topics = "e2e/b";
   paths[1].program = settings.rc_steering;
   paths[2].kind = Path::Kind::kMosqRelay;
   paths[2].info = {"C mosq_relay", true, true, "", {}, {}, {}};
@@ -323,6 +335,16 @@ int main(int argc, char** argv) {
   paths[3].client_id = "e2e-mosq-relay-nagle";
   paths[3].program = settings.mosq_relay;
   paths[3].tcp_nodelay = false;
+  if (!settings.compare.empty()) {
+    paths[4].kind = Path::Kind::kRcSteering;
+    paths[4].info = {"E rc-steering (compare)", true, true, "", {}, {}, {}};
+    paths[4].info.note = settings.compare + ", the same route as B: the build B is compared with";
+    paths[4].in_topic = "e2e/e/rc";
+    paths[4].out_topic = "e2e/e/out";
+    paths[4].client_id = "e2e-rc-steering-compare";
+    paths[4].side_topics = "e2e/e";
+    paths[4].program = settings.compare;
+  }
   if (settings.rc_steering.empty()) {
     paths[1].info.available = false;
     paths[1].info.note = "not measured: no rc-steering binary (give --rc-steering PATH)";
@@ -340,7 +362,8 @@ int main(int argc, char** argv) {
     p.info.note = "not measured: left out by --paths";
   }
 
-  std::vector<Path*> relays = {&paths[1], &paths[2], &paths[3]};
+  std::vector<Path*> relays;
+  for (std::size_t i = 1; i < paths.size(); ++i) relays.push_back(&paths[i]);
   MeasureConnectTimes(relays, settings.connect_runs);
 
   // The broker logs errors and warnings only: a line per message would load it.
@@ -354,8 +377,8 @@ int main(int argc, char** argv) {
   if (!broker.ok()) return Fail(broker.error());
 
   e2e::Receiver receiver;
-  if (auto err =
-          receiver.Connect(broker.port(), "e2e-receiver", {"e2e/a", "e2e/b/out", "e2e/c/out", "e2e/d/out"})) {
+  if (auto err = receiver.Connect(broker.port(), "e2e-receiver",
+                                  {"e2e/a", "e2e/b/out", "e2e/c/out", "e2e/d/out", "e2e/e/out"})) {
     return Fail(err.message());
   }
   e2e::Publisher publisher;

@@ -580,6 +580,25 @@ void PrintMarkdown(std::ostream& out, const Report& report) {
       }
     }
 
+    // B against the build it is compared with (--compare), round by round: what a change bought.
+    if (auto E = a.Path('E'); B && E) {
+      const std::vector<const Figure*> figures = {&kRelayCpu, &kVoluntary, &kBrokerCpu, &kRate,
+                                                  &kP50,      &kP99,       &kP999};
+      out << "\nB over E (the compared build), per round:\n\n| scenario";
+      for (const Figure* f : figures) out << " | " << f->label;
+      out << " |\n|---";
+      for (std::size_t i = 0; i < figures.size(); ++i) out << "|--:";
+      out << "|\n";
+      for (std::size_t si = 0; si < report.scenarios.size(); ++si) {
+        out << "| " << report.scenarios[si].label();
+        for (const Figure* f : figures)
+          out << " | " << Cell(SpreadOf(a.Ratio(si, *B, {*E}, f->get, true)), 2, "×");
+        out << " |\n";
+      }
+      out << "\nHighest lossless rate, B over E: " << Cell(SpreadOf(a.LosslessRatio(*B, {*E})), 2, "×")
+          << "\n";
+    }
+
     // Per thread: which thread of a relay spends the time and takes the wake-ups.
     out << "\nPer relay thread, medians over rounds (threads in the order of their ids; idle ones left out). "
            "rc-steering: t0 main thread, t1 the client's io thread, t2 its delivery thread, t3 Asio's "

@@ -739,4 +739,54 @@ TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
   }
 }
 
+// A stream of packets, each in its own write, as fast as the broker sends them: the client may let
+// several gather before a read, and every relay still goes out, in order, also when the last packet
+// of a read publishes nothing; a packet that comes alone after the stream is relayed too.
+TEST(ClientDelivery, AStreamOfSeparatePacketsIsRelayedCompletelyAndInOrder) {
+  struct Case {
+    const char* name;
+    int quiet_every;  // every n-th packet goes to a handler that publishes nothing (0: none)
+    int qos1_every;   // every n-th packet comes at QoS 1 and is acknowledged (0: none)
+  };
+  const Case cases[] = {
+      {"relays only", 0, 0},
+      {"quiet packets between the relays", 5, 0},
+      {"acknowledged packets between the relays", 0, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    auto o = fast_options(broker.uri());
+    o.keep_alive = 30s;
+    mqtt::Client client(o);
+    ASSERT_FALSE(connect_error(client));
+    client
+        .subscribe("in", 1,
+                   [](mqtt::Client& cl, const mqtt::Message& m) { cl.publish("out", 0, false, m.payload); })
+        .wait();
+    client.subscribe("quiet", 0, [](mqtt::Client&, const mqtt::Message&) {}).wait();
+    std::vector<std::string> want;
+    int acked = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const bool quiet = c.quiet_every && i % c.quiet_every == 0;
+      const bool qos1 = !quiet && c.qos1_every && i % c.qos1_every == 0;
+      const std::string payload = "m" + std::to_string(i);
+      ASSERT_TRUE(broker.publish(quiet ? "quiet" : "in", payload, qos1 ? 1 : 0, false,
+                                 qos1 ? static_cast<std::uint16_t>(1 + i % 60000) : 0));
+      if (!quiet) want.push_back(payload);
+      acked += qos1;
+    }
+    ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, want.size(), kWait));
+    std::this_thread::sleep_for(5ms);  // longer than any wait for more
+    ASSERT_TRUE(broker.publish("in", "late"));
+    want.push_back("late");
+    ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, want.size(), kWait));
+    auto out = broker.packets(Type::kPublish);
+    ASSERT_EQ(out.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(out[i].payload, want[i]) << i;
+    EXPECT_TRUE(broker.wait_for_packets(Type::kPuback, acked, kWait));
+    EXPECT_EQ(broker.accepted_connections(), 1u);
+  }
+}
+
 }  // namespace
