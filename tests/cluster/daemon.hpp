@@ -59,10 +59,6 @@ class Daemon {
   std::string end_;
 };
 
-// A loopback TCP port that was free a moment ago.
-std::uint16_t FreePort();
-// Whether something accepts TCP connections on `address`:`port` (IPv4 dotted form).
-bool Accepts(const std::string& address, std::uint16_t port);
 // The contents of a file, empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 // The last `bytes` of a text, for error messages.

@@ -13,11 +13,14 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
 namespace cluster {
 
 namespace fs = std::filesystem;
+using testsupport::Accepts;
+using testsupport::FreePort;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -1,8 +1,6 @@
 #include "tests/support/mosquitto.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,18 +34,6 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-bool tcp_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool unix_accepts(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return false;
@@ -75,23 +61,6 @@ std::optional<std::string> Mosquitto::find_binary() {
   return std::nullopt;
 }
 
-std::uint16_t Mosquitto::free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
   if (!options_.binary.empty()) {
     binary_ = options_.binary;
@@ -108,10 +77,10 @@ Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
   }
   dir_ = tmpl;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (options_.default_listener) port_ = free_port();
+    if (options_.default_listener) port_ = FreePort();
     if (!write_config()) return;
     if (start()) return;
-    // Only a port taken between free_port() and the broker's bind is worth another try.
+    // Only a port taken between FreePort() and the broker's bind is worth another try.
     if (log().find("Address already in use") == std::string::npos) return;
   }
 }
@@ -204,7 +173,7 @@ bool Mosquitto::wait_ready() {
       return false;
     }
     bool ready = true;
-    for (auto p : ports) ready = ready && tcp_accepts(p);
+    for (auto p : ports) ready = ready && Accepts("127.0.0.1", p);
     for (const auto& s : sockets) ready = ready && unix_accepts(s);
     if (ports.empty() && sockets.empty()) {
       ready = log().find(" running", log_size) != std::string::npos;
