@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cluster/daemon.hpp"
 #include "tests/cluster/flow.hpp"
 #include "tests/cluster/rabbitmq_cluster.hpp"
 #include "tests/support/mosquitto.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -81,25 +81,23 @@ class Fleet {
     for (int i = 0; i < s_.instances; ++i) {
       const auto t = cluster::Topics::Under("fleet/" + std::to_string(i));
       topics_.push_back(t);
-      cluster::DaemonOptions o;
-      o.path = s_.rc_steering;
-      o.argv = {s_.rc_steering,
-                "-mqtt-broker",
-                "tcp://127.0.0.1:" + std::to_string(service_port),
-                "-mqtt-client-id",
-                "fleet-" + std::to_string(i),
-                "-mqtt-topic-steering",
-                t.steering,
-                "-mqtt-topic-drive-mode",
-                t.drive_mode,
-                "-mqtt-topic-rc-steering",
-                t.rc,
-                "-mqtt-topic-tf-steering",
-                t.tf};
-      o.env = {"PATH=/usr/bin:/bin"};
-      o.log = dir_ + "/fleet-" + std::to_string(i) + ".log";
-      services_.push_back(std::make_unique<cluster::Daemon>());
-      if (!services_.back()->Start(o)) return services_.back()->error();
+      std::vector<std::string> argv = {s_.rc_steering,
+                                       "-mqtt-broker",
+                                       "tcp://127.0.0.1:" + std::to_string(service_port),
+                                       "-mqtt-client-id",
+                                       "fleet-" + std::to_string(i),
+                                       "-mqtt-topic-steering",
+                                       t.steering,
+                                       "-mqtt-topic-drive-mode",
+                                       t.drive_mode,
+                                       "-mqtt-topic-rc-steering",
+                                       t.rc,
+                                       "-mqtt-topic-tf-steering",
+                                       t.tf};
+      services_.push_back(std::make_unique<testsupport::ChildProcess>(
+          testsupport::ServerOptions(s_.rc_steering, std::move(argv), {"PATH=/usr/bin:/bin"},
+                                     dir_ + "/fleet-" + std::to_string(i) + ".log")));
+      if (!services_.back()->ok()) return services_.back()->spawn_error();
     }
     if (auto e = output_.Connect("127.0.0.1", output_port); !e.empty()) return "output: " + e;
     if (auto e = output_.Subscribe("fleet/+/steering"); !e.empty()) return "output: " + e;
@@ -107,7 +105,7 @@ class Fleet {
     for (int i = 0; i < s_.instances; ++i) {
       if (!cluster::WaitForwarding(publisher_, output_, topics_[i], 60s)) {
         return "instance " + std::to_string(i) +
-               " forwards nothing: " + cluster::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log");
+               " forwards nothing: " + testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log");
       }
     }
     output_.clear();
@@ -160,7 +158,8 @@ class Fleet {
       if (f.resume_ms < 0) {
         ++row.never_resumed;
         std::cerr << "   instance " << i << " forwarded nothing after the fault; its log:\n"
-                  << cluster::Tail(cluster::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"), 1500);
+                  << testsupport::Tail(testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"),
+                                       1500);
       } else if (f.gap_ms > 5 * period_ms) {
         ++row.hit;
         gaps.push_back(f.gap_ms);
@@ -183,7 +182,7 @@ class Fleet {
   const Settings& s_;
   std::string dir_;
   std::vector<cluster::Topics> topics_;
-  std::vector<std::unique_ptr<cluster::Daemon>> services_;
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> services_;
   cluster::Peer output_{"fleet-output"}, publisher_{"fleet-publisher"};
   std::vector<std::unique_ptr<cluster::Flow>> flows_;
 };

@@ -12,6 +12,8 @@
 namespace cluster {
 
 using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::Tail;
 
 const char* HaproxyConfig() { return RC_HAPROXY_CONFIG; }
 
@@ -37,21 +39,17 @@ Scenario::~Scenario() {
         topics_.rc, std::string("-mqtt-topic-tf-steering"), topics_.tf}) {
     args.push_back(a);
   }
-  // A Daemon, not a ChildProcess: it dies with the test, even when the test is killed.
+  // Started as a server: it dies with the test, even when the test is killed.
   service_log_ = cluster_.dir() + "/" + name_ + "-service.log";
-  DaemonOptions o;
-  o.path = args.front();
-  o.argv = args;
-  o.env = testsupport::CleanEnv();
-  o.log = service_log_;
-  service_ = std::make_unique<Daemon>();
-  if (!service_->Start(o)) return ::testing::AssertionFailure() << service_->error();
+  service_ = std::make_unique<testsupport::ChildProcess>(
+      testsupport::ServerOptions(args.front(), args, testsupport::CleanEnv(), service_log_));
+  if (!service_->ok()) return ::testing::AssertionFailure() << service_->spawn_error();
   // The third "Register callback" line: every input topic is subscribed.
   const auto deadline = Clock::now() + 60s;
   while (testsupport::CountOf(service_stderr(), "Register callback on topic") < 3) {
     if (!service_->running() || Clock::now() >= deadline) {
       return ::testing::AssertionFailure()
-             << "the service did not subscribe (" << service_->end() << "): " << service_stderr();
+             << "the service did not subscribe (" << service_->how_ended() << "): " << service_stderr();
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -164,8 +162,8 @@ void Scenario::ExpectClean(const Outcome& o) {
 void Scenario::StopService() {
   if (!service_) return;
   service_->Signal(SIGTERM);
-  EXPECT_TRUE(service_->WaitEnd(30s)) << "still running 30 s after SIGTERM";
-  EXPECT_EQ(service_->end(), "exit 0") << service_stderr();
+  EXPECT_TRUE(service_->Wait(30s).has_value()) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(service_->how_ended(), "exit 0") << service_stderr();
 }
 
 std::string Scenario::service_stderr() const { return service_log_.empty() ? "" : ReadFile(service_log_); }

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cluster/daemon.hpp"
 #include "tests/cluster/flow.hpp"
 #include "tests/cluster/rabbitmq_cluster.hpp"
+#include "tests/support/process.hpp"
 
 namespace cluster {
 
@@ -80,7 +80,7 @@ class Scenario {
   RabbitCluster& cluster_;
   std::string name_, client_id_;
   Topics topics_;
-  std::unique_ptr<Daemon> service_;
+  std::unique_ptr<testsupport::ChildProcess> service_;
   std::string service_log_;
   int holder_ = -1;
   Peer output_, publisher_;

@@ -1,6 +1,5 @@
 #include "tests/support/mosquitto.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,13 +25,6 @@ namespace {
 constexpr int kStartAttempts = 5;  // fresh ports tried when another process took the chosen one
 
 bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool unix_accepts(const std::string& path) {
   sockaddr_un addr{};
@@ -97,7 +89,7 @@ std::string Mosquitto::uri() const { return "tcp://127.0.0.1:" + std::to_string(
 
 std::string Mosquitto::log() const {
   if (dir_.empty()) return {};
-  return read_file(fs::path(dir_) / "mosquitto.out") + read_file(fs::path(dir_) / "mosquitto.log");
+  return ReadFile(dir_ + "/mosquitto.out") + ReadFile(dir_ + "/mosquitto.log");
 }
 
 std::string Mosquitto::expand(const std::string& text) const {
@@ -134,21 +126,13 @@ bool Mosquitto::write_config() {
 bool Mosquitto::start() {
   error_.clear();
   const std::string conf = (fs::path(dir_) / "mosquitto.conf").string();
-  const std::string out = (fs::path(dir_) / "mosquitto.out").string();
-  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out_fd < 0) {
-    error_ = "mosquitto: cannot open " + out + ": " + std::strerror(errno);
-    return false;
-  }
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  SpawnOptions spawn{binary_, {"mosquitto", "-c", conf}, std::move(env)};
-  spawn.stdout_fd = spawn.stderr_fd = out_fd;
   // A caller that dies without running destructors must not leave a broker behind.
-  spawn.die_with_parent = true;
+  SpawnOptions spawn =
+      ServerOptions(binary_, {"mosquitto", "-c", conf}, std::move(env), dir_ + "/mosquitto.out");
   spawn.own_process_group = options_.own_process_group;
   process_ = std::make_unique<ChildProcess>(std::move(spawn));
-  ::close(out_fd);
   if (!process_->ok()) {
     error_ = "mosquitto: " + process_->spawn_error();
     process_.reset();
@@ -200,9 +184,7 @@ bool Mosquitto::stop() {
 
 bool Mosquitto::kill() {
   if (!process_) return false;
-  process_->Signal(SIGKILL);
-  // SIGKILL cannot be ignored; the wait only covers the kernel tearing the process down.
-  process_->Wait(std::chrono::seconds(30));
+  process_->Kill();
   process_.reset();
   paused_ = false;
   return true;
