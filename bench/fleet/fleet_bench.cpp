@@ -27,6 +27,7 @@
 #include "tests/cluster/flow.hpp"
 #include "tests/cluster/rabbitmq_cluster.hpp"
 #include "tests/support/mosquitto.hpp"
+#include "tests/support/peer.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -99,9 +100,9 @@ class Fleet {
                                      dir_ + "/fleet-" + std::to_string(i) + ".log")));
       if (!services_.back()->ok()) return services_.back()->spawn_error();
     }
-    if (auto e = output_.Connect("127.0.0.1", output_port); !e.empty()) return "output: " + e;
-    if (auto e = output_.Subscribe("fleet/+/steering"); !e.empty()) return "output: " + e;
-    if (auto e = publisher_.Connect("127.0.0.1", publisher_port); !e.empty()) return "publisher: " + e;
+    if (rc::Error e = output_.Connect("127.0.0.1", output_port)) return "output: " + e.message();
+    if (rc::Error e = output_.Subscribe("fleet/+/steering")) return "output: " + e.message();
+    if (rc::Error e = publisher_.Connect("127.0.0.1", publisher_port)) return "publisher: " + e.message();
     for (int i = 0; i < s_.instances; ++i) {
       if (!cluster::WaitForwarding(publisher_, output_, topics_[i], 60s)) {
         return "instance " + std::to_string(i) +
@@ -133,11 +134,11 @@ class Fleet {
     // Split the output by instance.
     std::map<std::string, int> index;
     for (int i = 0; i < s_.instances; ++i) index[topics_[i].steering] = i;
-    std::vector<std::vector<cluster::Arrival>> per(s_.instances);
+    std::vector<std::vector<testsupport::Received>> per(s_.instances);
     long before = 0, after = 0, sent_before = 0;
     const auto after_from =
         at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.after_s / 2));
-    for (auto& a : output_.arrivals()) {
+    for (auto& a : output_.received()) {
       auto it = index.find(a.topic);
       if (it == index.end()) continue;
       if (a.at >= started + 1s && a.at < at) ++before;
@@ -183,7 +184,7 @@ class Fleet {
   std::string dir_;
   std::vector<cluster::Topics> topics_;
   std::vector<std::unique_ptr<testsupport::ChildProcess>> services_;
-  cluster::Peer output_{"fleet-output"}, publisher_{"fleet-publisher"};
+  testsupport::Peer output_{"fleet-output"}, publisher_{"fleet-publisher"};
   std::vector<std::unique_ptr<cluster::Flow>> flows_;
 };
 

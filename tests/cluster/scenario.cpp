@@ -65,11 +65,11 @@ Scenario::~Scenario() {
 }
 
 ::testing::AssertionResult Scenario::StartFlow(const Endpoint& output, const Endpoint& publisher) {
-  if (auto e = output_.Connect(output.host, output.port); !e.empty())
-    return ::testing::AssertionFailure() << e;
-  if (auto e = output_.Subscribe(topics_.steering); !e.empty()) return ::testing::AssertionFailure() << e;
-  if (auto e = publisher_.Connect(publisher.host, publisher.port); !e.empty())
-    return ::testing::AssertionFailure() << e;
+  if (rc::Error e = output_.Connect(output.host, output.port))
+    return ::testing::AssertionFailure() << e.message();
+  if (rc::Error e = output_.Subscribe(topics_.steering)) return ::testing::AssertionFailure() << e.message();
+  if (rc::Error e = publisher_.Connect(publisher.host, publisher.port))
+    return ::testing::AssertionFailure() << e.message();
   if (!WaitForwarding(publisher_, output_, topics_, 60s)) {
     return ::testing::AssertionFailure() << "nothing forwarded: " << service_stderr();
   }
@@ -91,8 +91,8 @@ int Scenario::CurrentHolder() {
     if (cluster_.NodeOfPort(p->port()) != node) continue;
     const int to = (node + other) % cluster_.size();
     *moved = true;
-    if (auto e = p->MoveTo("127.0.0.1", cluster_.mqtt_port(to)); !e.empty()) {
-      return ::testing::AssertionFailure() << "moving a peer to node " << to + 1 << ": " << e;
+    if (rc::Error e = p->MoveTo("127.0.0.1", cluster_.mqtt_port(to))) {
+      return ::testing::AssertionFailure() << "moving a peer to node " << to + 1 << ": " << e.message();
     }
   }
   return ::testing::AssertionSuccess();
@@ -112,7 +112,7 @@ bool Scenario::WaitForwardedAfter(long after, std::chrono::milliseconds timeout)
 Outcome Scenario::Finish(const std::vector<Fault>& faults) {
   flow_->Stop();
   EXPECT_TRUE(Drain(publisher_, output_, topics_, 60s)) << "the end marker never came out";
-  const Outcome o = Analyse(flow_->sent(), output_.arrivals(), faults);
+  const Outcome o = Analyse(flow_->sent(), output_.received(), faults);
   std::ostringstream row;
   row << std::fixed << std::setprecision(0);
   for (const FaultEffect& f : o.faults) {
