@@ -64,11 +64,13 @@ Scenario::~Scenario() {
   return ::testing::AssertionFailure() << "the cluster does not list the service's connection";
 }
 
-::testing::AssertionResult Scenario::StartFlow(const Endpoint& output, const Endpoint& publisher) {
-  if (rc::Error e = output_.Connect(output.host, output.port))
-    return ::testing::AssertionFailure() << e.message();
+::testing::AssertionResult Scenario::StartFlow() {
+  if (holder_ < 0) return ::testing::AssertionFailure() << "the service's node is not known";
+  const std::uint16_t output = cluster_.mqtt_port((holder_ + 1) % cluster_.size());
+  const std::uint16_t publisher = cluster_.mqtt_port((holder_ + 2) % cluster_.size());
+  if (rc::Error e = output_.Connect("127.0.0.1", output)) return ::testing::AssertionFailure() << e.message();
   if (rc::Error e = output_.Subscribe(topics_.steering)) return ::testing::AssertionFailure() << e.message();
-  if (rc::Error e = publisher_.Connect(publisher.host, publisher.port))
+  if (rc::Error e = publisher_.Connect("127.0.0.1", publisher))
     return ::testing::AssertionFailure() << e.message();
   if (!WaitForwarding(publisher_, output_, topics_, 60s)) {
     return ::testing::AssertionFailure() << "nothing forwarded: " << service_stderr();
