@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cluster/daemon.hpp"
 #include "tests/cluster/flow.hpp"
 #include "tests/cluster/rabbitmq_cluster.hpp"
 #include "tests/support/mosquitto.hpp"
+#include "tests/support/peer.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -81,33 +82,31 @@ class Fleet {
     for (int i = 0; i < s_.instances; ++i) {
       const auto t = cluster::Topics::Under("fleet/" + std::to_string(i));
       topics_.push_back(t);
-      cluster::DaemonOptions o;
-      o.path = s_.rc_steering;
-      o.argv = {s_.rc_steering,
-                "-mqtt-broker",
-                "tcp://127.0.0.1:" + std::to_string(service_port),
-                "-mqtt-client-id",
-                "fleet-" + std::to_string(i),
-                "-mqtt-topic-steering",
-                t.steering,
-                "-mqtt-topic-drive-mode",
-                t.drive_mode,
-                "-mqtt-topic-rc-steering",
-                t.rc,
-                "-mqtt-topic-tf-steering",
-                t.tf};
-      o.env = {"PATH=/usr/bin:/bin"};
-      o.log = dir_ + "/fleet-" + std::to_string(i) + ".log";
-      services_.push_back(std::make_unique<cluster::Daemon>());
-      if (!services_.back()->Start(o)) return services_.back()->error();
+      std::vector<std::string> argv = {s_.rc_steering,
+                                       "-mqtt-broker",
+                                       "tcp://127.0.0.1:" + std::to_string(service_port),
+                                       "-mqtt-client-id",
+                                       "fleet-" + std::to_string(i),
+                                       "-mqtt-topic-steering",
+                                       t.steering,
+                                       "-mqtt-topic-drive-mode",
+                                       t.drive_mode,
+                                       "-mqtt-topic-rc-steering",
+                                       t.rc,
+                                       "-mqtt-topic-tf-steering",
+                                       t.tf};
+      services_.push_back(std::make_unique<testsupport::ChildProcess>(
+          testsupport::ServerOptions(s_.rc_steering, std::move(argv), {"PATH=/usr/bin:/bin"},
+                                     dir_ + "/fleet-" + std::to_string(i) + ".log")));
+      if (!services_.back()->ok()) return services_.back()->spawn_error();
     }
-    if (auto e = output_.Connect("127.0.0.1", output_port); !e.empty()) return "output: " + e;
-    if (auto e = output_.Subscribe("fleet/+/steering"); !e.empty()) return "output: " + e;
-    if (auto e = publisher_.Connect("127.0.0.1", publisher_port); !e.empty()) return "publisher: " + e;
+    if (rc::Error e = output_.Connect("127.0.0.1", output_port)) return "output: " + e.message();
+    if (rc::Error e = output_.Subscribe("fleet/+/steering")) return "output: " + e.message();
+    if (rc::Error e = publisher_.Connect("127.0.0.1", publisher_port)) return "publisher: " + e.message();
     for (int i = 0; i < s_.instances; ++i) {
       if (!cluster::WaitForwarding(publisher_, output_, topics_[i], 60s)) {
         return "instance " + std::to_string(i) +
-               " forwards nothing: " + cluster::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log");
+               " forwards nothing: " + testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log");
       }
     }
     output_.clear();
@@ -135,11 +134,11 @@ class Fleet {
     // Split the output by instance.
     std::map<std::string, int> index;
     for (int i = 0; i < s_.instances; ++i) index[topics_[i].steering] = i;
-    std::vector<std::vector<cluster::Arrival>> per(s_.instances);
+    std::vector<std::vector<testsupport::Received>> per(s_.instances);
     long before = 0, after = 0, sent_before = 0;
     const auto after_from =
         at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.after_s / 2));
-    for (auto& a : output_.arrivals()) {
+    for (auto& a : output_.received()) {
       auto it = index.find(a.topic);
       if (it == index.end()) continue;
       if (a.at >= started + 1s && a.at < at) ++before;
@@ -160,7 +159,8 @@ class Fleet {
       if (f.resume_ms < 0) {
         ++row.never_resumed;
         std::cerr << "   instance " << i << " forwarded nothing after the fault; its log:\n"
-                  << cluster::Tail(cluster::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"), 1500);
+                  << testsupport::Tail(testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"),
+                                       1500);
       } else if (f.gap_ms > 5 * period_ms) {
         ++row.hit;
         gaps.push_back(f.gap_ms);
@@ -183,8 +183,8 @@ class Fleet {
   const Settings& s_;
   std::string dir_;
   std::vector<cluster::Topics> topics_;
-  std::vector<std::unique_ptr<cluster::Daemon>> services_;
-  cluster::Peer output_{"fleet-output"}, publisher_{"fleet-publisher"};
+  std::vector<std::unique_ptr<testsupport::ChildProcess>> services_;
+  testsupport::Peer output_{"fleet-output"}, publisher_{"fleet-publisher"};
   std::vector<std::unique_ptr<cluster::Flow>> flows_;
 };
 

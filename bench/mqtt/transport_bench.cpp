@@ -28,6 +28,7 @@
 
 #include "mqtt/client.hpp"
 #include "tests/support/mosquitto.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace {
@@ -51,8 +52,7 @@ struct Setup {
     // The client trusts what the process environment names, like any program on the machine.
     setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
     setenv("SSL_CERT_DIR", pki.empty_dir.c_str(), 1);
-    tls = testsupport::Mosquitto::free_port(), ws = testsupport::Mosquitto::free_port(),
-    wss = testsupport::Mosquitto::free_port();
+    tls = testsupport::FreePort(), ws = testsupport::FreePort(), wss = testsupport::FreePort();
     const std::string files =
         "certfile " + pki.server_cert.string() + "\nkeyfile " + pki.server_key.string() + "\n";
     testsupport::MosquittoOptions options;

@@ -57,7 +57,6 @@ class ClusterFailover : public ::testing::Test {
   }
 
   static Endpoint Front() { return {"127.0.0.1", cluster_->front_port()}; }
-  static Endpoint NodeAt(int node) { return {"127.0.0.1", cluster_->mqtt_port(node % kNodes)}; }
 
   static RabbitCluster* cluster_;
 };
@@ -69,7 +68,7 @@ TEST_F(ClusterFailover, HolderKilled) {
   ASSERT_TRUE(s.StartService(Front()));
   const int holder = s.holder();
   // The publisher and the output on the other two nodes: the kill hits the service only.
-  ASSERT_TRUE(s.StartFlow(NodeAt(holder + 1), NodeAt(holder + 2)));
+  ASSERT_TRUE(s.StartFlow());
   std::this_thread::sleep_for(2s);
 
   const long before = s.sent_so_far();
@@ -92,7 +91,7 @@ TEST_F(ClusterFailover, RollingRestart) {
   ASSERT_TRUE(s.StartService(Front()));
   // The test's peers connect to nodes directly and move away from each node before it stops, so that
   // the restarts hit the service alone (a libmosquitto peer waits a second before it reconnects).
-  ASSERT_TRUE(s.StartFlow(NodeAt(s.holder() + 1), NodeAt(s.holder() + 2)));
+  ASSERT_TRUE(s.StartFlow());
   std::this_thread::sleep_for(2s);
 
   std::vector<Fault> faults;
@@ -149,7 +148,7 @@ TEST_F(ClusterFailover, HolderFrozenLongerThanKeepAlive) {
   Scenario s(*cluster_, "frozen");
   ASSERT_TRUE(s.StartService(Front()));
   const int holder = s.holder();
-  ASSERT_TRUE(s.StartFlow(NodeAt(holder + 1), NodeAt(holder + 2)));
+  ASSERT_TRUE(s.StartFlow());
   std::this_thread::sleep_for(2s);
 
   const long before = s.sent_so_far();

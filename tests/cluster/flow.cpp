@@ -1,7 +1,5 @@
 #include "tests/cluster/flow.hpp"
 
-#include <mosquitto.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -12,15 +10,6 @@ namespace cluster {
 using namespace std::chrono_literals;
 
 namespace {
-
-// libmosquitto's process-wide set-up, made on first use and undone at exit.
-void EnsureLibrary() {
-  struct Library {
-    Library() { mosquitto_lib_init(); }
-    ~Library() { mosquitto_lib_cleanup(); }
-  };
-  static const Library library;
-}
 
 // The number of "<stem>:<n>", or nullopt.
 std::optional<long> Number(std::string_view payload, std::string_view stem) {
@@ -39,159 +28,6 @@ std::optional<long> Number(std::string_view payload, std::string_view stem) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// ---- Peer
-
-Peer::Peer(std::string client_id) {
-  EnsureLibrary();
-  mosq_ = mosquitto_new(client_id.c_str(), true, this);
-  mosquitto_connect_callback_set(mosq_, &Peer::OnConnect);
-  mosquitto_subscribe_callback_set(mosq_, &Peer::OnSubscribe);
-  mosquitto_message_callback_set(mosq_, &Peer::OnMessage);
-  mosquitto_disconnect_callback_set(mosq_, [](mosquitto*, void* self, int) {
-    auto* p = static_cast<Peer*>(self);
-    std::lock_guard lock(p->mu_);
-    p->connected_ = false;
-  });
-  mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-}
-
-Peer::~Peer() {
-  if (!mosq_) return;
-  mosquitto_disconnect(mosq_);
-  if (loop_started_) mosquitto_loop_stop(mosq_, true);
-  mosquitto_destroy(mosq_);
-}
-
-std::string Peer::Connect(const std::string& host, std::uint16_t port, int keep_alive_seconds,
-                          std::chrono::milliseconds timeout) {
-  {
-    std::lock_guard lock(mu_);
-    port_ = port;
-  }
-  // The asynchronous form keeps retrying in the network thread if the first attempt fails.
-  if (int rc = mosquitto_connect_async(mosq_, host.c_str(), port, keep_alive_seconds);
-      rc != MOSQ_ERR_SUCCESS) {
-    return std::string("connect: ") + mosquitto_strerror(rc);
-  }
-  if (!loop_started_) {
-    if (int rc = mosquitto_loop_start(mosq_); rc != MOSQ_ERR_SUCCESS) {
-      return std::string("loop start: ") + mosquitto_strerror(rc);
-    }
-    loop_started_ = true;
-  }
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return connected_; })) return "no CONNACK in time";
-  return {};
-}
-
-std::string Peer::MoveTo(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-  // After a DISCONNECT of ours the network thread ends; a new one serves the new connection.
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  loop_started_ = false;
-  std::size_t filters = 0;
-  {
-    std::lock_guard lock(mu_);
-    connected_ = false;
-    resubscribed_ = 0;
-    filters = filters_.size();
-  }
-  if (auto e = Connect(host, port, 60, timeout); !e.empty()) return e;
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return resubscribed_ >= static_cast<int>(filters); })) {
-    return "no SUBACK after the move";
-  }
-  return {};
-}
-
-std::string Peer::Subscribe(const std::string& filter, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  filters_.push_back(filter);
-  int mid = 0;
-  if (int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0); rc != MOSQ_ERR_SUCCESS) {
-    return std::string("subscribe: ") + mosquitto_strerror(rc);
-  }
-  if (!cv_.wait_for(lock, timeout,
-                    [&] { return std::count(acked_mids_.begin(), acked_mids_.end(), mid) > 0; })) {
-    return "no SUBACK in time";
-  }
-  return {};
-}
-
-bool Peer::Publish(const std::string& topic, std::string_view payload) {
-  return mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0,
-                           false) == MOSQ_ERR_SUCCESS;
-}
-
-void Peer::OnConnect(mosquitto* m, void* self, int rc) {
-  auto* p = static_cast<Peer*>(self);
-  std::lock_guard lock(p->mu_);
-  if (rc != 0) return;
-  p->resubscribed_ = 0;
-  for (const std::string& f : p->filters_) {
-    int mid = 0;
-    if (mosquitto_subscribe(m, &mid, f.c_str(), 0) == MOSQ_ERR_SUCCESS) p->resubscriptions_.push_back(mid);
-  }
-  p->connected_ = true;
-  ++p->connections_;
-  p->cv_.notify_all();
-}
-
-void Peer::OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
-  auto* p = static_cast<Peer*>(self);
-  std::lock_guard lock(p->mu_);
-  p->acked_mids_.push_back(mid);
-  if (std::count(p->resubscriptions_.begin(), p->resubscriptions_.end(), mid) > 0) ++p->resubscribed_;
-  p->cv_.notify_all();
-}
-
-void Peer::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
-  const auto at = Clock::now();
-  auto* p = static_cast<Peer*>(self);
-  std::lock_guard lock(p->mu_);
-  p->arrivals_.push_back(
-      {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
-       at});
-  p->cv_.notify_all();
-}
-
-std::size_t Peer::count() const {
-  std::lock_guard lock(mu_);
-  return arrivals_.size();
-}
-
-std::vector<Arrival> Peer::arrivals() const {
-  std::lock_guard lock(mu_);
-  return arrivals_;
-}
-
-void Peer::clear() {
-  std::lock_guard lock(mu_);
-  arrivals_.clear();
-}
-
-std::uint16_t Peer::port() const {
-  std::lock_guard lock(mu_);
-  return port_;
-}
-
-std::uint64_t Peer::connections() const {
-  std::lock_guard lock(mu_);
-  return connections_;
-}
-
-bool Peer::WaitFor(const std::function<bool(std::string_view)>& pred,
-                   std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  std::size_t seen = 0;
-  return cv_.wait_for(lock, timeout, [&] {
-    for (; seen < arrivals_.size(); ++seen) {
-      if (pred(arrivals_[seen].payload)) return true;
-    }
-    return false;
-  });
-}
-
 // ---- Flow
 
 Flow::Flow(Peer& publisher, Topics topics, double hz)
@@ -208,7 +44,7 @@ void Flow::Start() {
     for (long n = 0; running_; ++n) {
       const std::string number = std::to_string(n);
       const auto now = Clock::now();
-      const bool sent = publisher_.Publish(topics_.rc, "rc:" + number);
+      const bool sent = !publisher_.Publish(topics_.rc, "rc:" + number);
       publisher_.Publish(topics_.tf, "tf:" + number);
       {
         std::lock_guard lock(mu_);
@@ -255,14 +91,14 @@ bool Drain(Peer& publisher, Peer& output, const Topics& topics, std::chrono::mil
 
 // ---- Analysis
 
-Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent, const std::vector<Arrival>& output,
-                const std::vector<Fault>& faults) {
+Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent,
+                const std::vector<Received>& output, const std::vector<Fault>& faults) {
   Outcome o;
   for (const auto& s : sent) o.sent += s.has_value();
   std::vector<std::pair<long, Clock::time_point>> rc;  // number, arrival
   std::set<long> seen;
   long highest = -1;
-  for (const Arrival& a : output) {
+  for (const Received& a : output) {
     if (Number(a.payload, "tf")) {
       ++o.misrouted;
       continue;

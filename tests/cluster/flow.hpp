@@ -1,87 +1,28 @@
 // tests/cluster/flow.hpp: steering that flows through the service while a fault is injected, and what
-// the output made of it. A Peer is a libmosquitto client (independent of our MQTT client) that records
-// the arrival time of each message; a Flow publishes numbered radio-command and autopilot payloads at a
-// fixed rate; Analyse says, from the send and arrival times, how long forwarding stopped around each
-// fault and what was lost, duplicated, reordered or misrouted (the service runs in USER, so every
-// autopilot payload that comes out is misrouted).
-// Thread-safety: Peer's members are safe from any thread; a Flow is driven by one thread.
+// the output made of it. The peers are libmosquitto clients (testsupport::Peer, independent of our MQTT
+// client) that record the arrival time of each message; a Flow publishes numbered radio-command and
+// autopilot payloads at a fixed rate through one; Analyse says, from the send and arrival times, how
+// long forwarding stopped around each fault and what was lost, duplicated, reordered or misrouted (the
+// service runs in USER, so every autopilot payload that comes out is misrouted).
+// Thread-safety: a Flow is driven by one thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-struct mosquitto;
-struct mosquitto_message;
+#include "tests/support/peer.hpp"
 
 namespace cluster {
 
 using Clock = std::chrono::steady_clock;
 
-struct Arrival {
-  std::string topic;
-  std::string payload;
-  Clock::time_point at;
-};
-
-// A libmosquitto client with its own network thread. It reconnects every second, to the same address,
-// and subscribes its filters again after each connection (clean sessions).
-class Peer {
- public:
-  explicit Peer(std::string client_id);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // Connects to `host`:`port` and waits at most `timeout` for the CONNACK; empty on success, else why.
-  std::string Connect(const std::string& host, std::uint16_t port, int keep_alive_seconds = 60,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Disconnects and connects to another address (its filters subscribed again, acknowledged); empty on
-  // success. For a test that moves its peers off a node before it stops that node.
-  std::string MoveTo(const std::string& host, std::uint16_t port,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Subscribes `filter` at QoS 0, now and after every reconnection; waits at most `timeout` for the SUBACK.
-  std::string Subscribe(const std::string& filter,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Queues one QoS 0 publication for the network thread; false when it was refused (not connected).
-  bool Publish(const std::string& topic, std::string_view payload);
-
-  std::size_t count() const;
-  std::vector<Arrival> arrivals() const;
-  void clear();
-  // Waits until some message's payload satisfies `pred`; true when one did before `timeout`.
-  bool WaitFor(const std::function<bool(std::string_view payload)>& pred,
-               std::chrono::milliseconds timeout) const;
-  std::uint64_t connections() const;
-  // The MQTT port it connected to last.
-  std::uint16_t port() const;
-
- private:
-  static void OnConnect(mosquitto*, void* self, int rc);
-  static void OnSubscribe(mosquitto*, void* self, int mid, int, const int*);
-  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
-
-  mosquitto* mosq_ = nullptr;
-  bool loop_started_ = false;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> filters_;
-  std::vector<int> acked_mids_;
-  std::vector<int> resubscriptions_;  // packet ids of the subscriptions made on (re)connection
-  int resubscribed_ = 0;              // of those, acknowledged since the last connection
-  std::vector<Arrival> arrivals_;
-  bool connected_ = false;
-  std::uint64_t connections_ = 0;
-  std::uint16_t port_ = 0;
-};
+using testsupport::Peer;
+using testsupport::Received;
 
 // The topics of one service instance.
 struct Topics {
@@ -142,8 +83,8 @@ struct Outcome {
 
 // Matches the arrivals on `output` against what the Flow sent. A payload is in flight at a fault when
 // it was sent between one second before the fault and the resumption of forwarding after it.
-Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent, const std::vector<Arrival>& output,
-                const std::vector<Fault>& faults);
+Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent,
+                const std::vector<Received>& output, const std::vector<Fault>& faults);
 
 double Ms(Clock::duration d);
 

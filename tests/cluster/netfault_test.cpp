@@ -64,7 +64,6 @@ class NetworkFaults : public ::testing::Test {
 
   // The service reaches HAProxy across the link; the peers reach the nodes on loopback.
   static Endpoint AcrossTheLink() { return {Link::kBrokerAddress, cluster_->front_port()}; }
-  static Endpoint NodeAt(int node) { return {"127.0.0.1", cluster_->mqtt_port(node % kNodes)}; }
 
   static std::string skip_;
   static Link* link_;
@@ -79,7 +78,7 @@ TEST_F(NetworkFaults, PartitionLongerThanKeepAliveThenHealed) {
   if (auto why = Link::CutUnavailable(); !why.empty()) GTEST_SKIP() << why;
   Scenario s(*cluster_, "partition");
   ASSERT_TRUE(s.StartService(AcrossTheLink(), link_->InService()));
-  ASSERT_TRUE(s.StartFlow(NodeAt(s.holder() + 1), NodeAt(s.holder() + 2)));
+  ASSERT_TRUE(s.StartFlow());
   std::this_thread::sleep_for(2s);
 
   const auto cut = Clock::now();
@@ -112,7 +111,7 @@ TEST_F(NetworkFaults, DelayedLinkForwardsEverythingInOrder) {
   ASSERT_TRUE(link_->Delay("20+5")) << link_->error();
   Scenario s(*cluster_, "delay");
   ASSERT_TRUE(s.StartService(AcrossTheLink(), link_->InService()));
-  ASSERT_TRUE(s.StartFlow(NodeAt(s.holder() + 1), NodeAt(s.holder() + 2)));
+  ASSERT_TRUE(s.StartFlow());
   std::this_thread::sleep_for(20s);
   const auto o = s.Finish({});
   EXPECT_EQ(o.lost, 0);

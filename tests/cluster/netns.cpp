@@ -9,12 +9,13 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/support/process.hpp"
-
 namespace cluster {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::ReadFile;
+using testsupport::ServerOptions;
 
 namespace {
 
@@ -44,7 +45,7 @@ std::string Link::EnterOwnNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) {
     return std::string("cannot make a network namespace: ") + std::strerror(errno);
   }
-  testsupport::ChildProcess up(kIp, {"link", "set", "lo", "up"}, kEnv);
+  ChildProcess up(kIp, {"link", "set", "lo", "up"}, kEnv);
   const auto status = up.Wait(10s);
   if (!status || *status != testsupport::Exited(0)) return "cannot bring up the loopback: " + up.Stderr();
   return {};
@@ -67,24 +68,15 @@ Link::Link() {
     return;
   }
   dir_ = tmpl;
-  DaemonOptions o;
-  o.path = kSleep;
-  o.argv = {"sleep", "infinity"};
-  o.env = kEnv;
-  o.log = dir_ + "/holder.log";
-  o.new_network_namespace = true;
-  if (!holder_.Start(o)) {
-    error_ = "cannot make the link: " + holder_.error();
+  auto holder = ServerOptions(kSleep, {"sleep", "infinity"}, kEnv, dir_ + "/holder.log");
+  holder.new_network_namespace = true;
+  // The namespace exists once the spawn returns: the child unshares before its exec.
+  holder_ = std::make_unique<ChildProcess>(std::move(holder));
+  if (!holder_->ok()) {
+    error_ = "cannot make the link: " + holder_->spawn_error();
     return;
   }
-  // The namespace exists once the child has unshared; its link then shows in /proc.
-  const std::string own = fs::read_symlink("/proc/self/ns/net").string();
-  for (int i = 0;
-       i < 200 && fs::read_symlink("/proc/" + std::to_string(holder_.pid()) + "/ns/net").string() == own;
-       ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
-  const std::string pid = std::to_string(holder_.pid());
+  const std::string pid = std::to_string(holder_->pid());
   const bool ok = Ip({"link", "add", "br0", "type", "bridge"}) &&
                   Ip({"addr", "add", std::string(kBrokerAddress) + "/24", "dev", "br0"}) &&
                   Ip({"link", "set", "br0", "up"}) &&
@@ -97,9 +89,9 @@ Link::Link() {
 }
 
 Link::~Link() {
-  filter_.Kill();
-  hub_.Kill();
-  holder_.Kill();  // its namespace, and the veth pair with it, goes away
+  filter_.reset();  // each killed and reaped
+  hub_.reset();
+  holder_.reset();  // its namespace, and the veth pair with it, goes away
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -107,7 +99,7 @@ Link::~Link() {
 }
 
 std::vector<std::string> Link::InService() const {
-  return {kNsenter, "--net=/proc/" + std::to_string(holder_.pid()) + "/ns/net", "--"};
+  return {kNsenter, "--net=/proc/" + std::to_string(holder_->pid()) + "/ns/net", "--"};
 }
 
 bool Link::Exec(const std::string& program, const std::vector<std::string>& args, bool in_service) {
@@ -116,7 +108,7 @@ bool Link::Exec(const std::string& program, const std::vector<std::string>& args
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string path = argv.front();
   argv.erase(argv.begin());
-  testsupport::ChildProcess p(path, argv, kEnv);
+  ChildProcess p(path, argv, kEnv);
   const auto status = p.Wait(20s);
   if (status && *status == testsupport::Exited(0)) return true;
   std::string line = path;
@@ -150,23 +142,19 @@ bool Link::Delay(const std::string& amount) {
   delayed_ = true;
   if (!ok) return false;
   // Both read commands from standard input and end at its end: a pipe that stays open.
-  DaemonOptions hub;
-  hub.path = kVdeSwitch;
-  hub.argv = {"vde_switch", "--hub", "--tap", "tapa", "--sock", sock};
-  hub.env = kEnv;
-  hub.log = dir_ + "/vde_switch.log";
+  auto hub = ServerOptions(kVdeSwitch, {"vde_switch", "--hub", "--tap", "tapa", "--sock", sock}, kEnv,
+                           dir_ + "/vde_switch.log");
   hub.stdin_pipe = true;
-  if (!hub_.Start(hub)) return error_ = hub_.error(), false;
+  hub_ = std::make_unique<ChildProcess>(std::move(hub));
+  if (!hub_->ok()) return error_ = hub_->spawn_error(), false;
   for (int i = 0; i < 200 && !fs::exists(sock + "/ctl"); ++i) std::this_thread::sleep_for(10ms);
-  DaemonOptions filter;
-  filter.path = kWirefilter;
-  filter.argv = {"wirefilter", "-v", sock + ":tap://tapb", "-d", amount};
-  filter.env = kEnv;
-  filter.log = dir_ + "/wirefilter.log";
+  auto filter = ServerOptions(kWirefilter, {"wirefilter", "-v", sock + ":tap://tapb", "-d", amount}, kEnv,
+                              dir_ + "/wirefilter.log");
   filter.stdin_pipe = true;
-  if (!filter_.Start(filter)) return error_ = filter_.error(), false;
+  filter_ = std::make_unique<ChildProcess>(std::move(filter));
+  if (!filter_->ok()) return error_ = filter_->spawn_error(), false;
   std::this_thread::sleep_for(500ms);
-  if (!hub_.running() || !filter_.running()) {
+  if (!hub_->running() || !filter_->running()) {
     error_ = "vde_switch or wirefilter ended: " + ReadFile(dir_ + "/vde_switch.log") +
              ReadFile(dir_ + "/wirefilter.log");
     return false;
@@ -177,8 +165,8 @@ bool Link::Delay(const std::string& amount) {
 bool Link::NoDelay() {
   if (!delayed_) return true;
   delayed_ = false;
-  filter_.Kill();
-  hub_.Kill();
+  filter_.reset();
+  hub_.reset();
   bool ok = Ip({"link", "del", "tapa"});
   ok = Ip({"link", "del", "tapb"}) && ok;
   ok = Ip({"link", "set", "vsvc", "nomaster"}) && ok;

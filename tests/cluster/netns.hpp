@@ -8,10 +8,11 @@
 // Thread-safety: one thread, the one that entered the namespace, drives a Link.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "tests/cluster/daemon.hpp"
+#include "tests/support/process.hpp"
 
 namespace cluster {
 
@@ -59,8 +60,8 @@ class Link {
 
   std::string error_;
   std::string dir_;
-  Daemon holder_;  // keeps the service's namespace
-  Daemon hub_, filter_;
+  std::unique_ptr<testsupport::ChildProcess> holder_;  // keeps the service's namespace
+  std::unique_ptr<testsupport::ChildProcess> hub_, filter_;
   bool made_ = false;
   bool cut_ = false;
   bool delayed_ = false;

@@ -13,11 +13,17 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/process.hpp"
+#include "tests/support/ports.hpp"
 
 namespace cluster {
 
 namespace fs = std::filesystem;
+using testsupport::Accepts;
+using testsupport::ChildProcess;
+using testsupport::FreePort;
+using testsupport::ReadFile;
+using testsupport::ServerOptions;
+using testsupport::Tail;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -30,6 +36,8 @@ constexpr const char* kHaproxy = "/usr/sbin/haproxy";
 constexpr int kCtlPorts = 10;  // rabbitmqctl listens on one of these while it runs
 
 bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
+
+bool Running(const std::unique_ptr<ChildProcess>& process) { return process && process->running(); }
 
 bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
   {
@@ -137,9 +145,9 @@ RabbitCluster::RabbitCluster(ClusterOptions options) : options_(std::move(option
 }
 
 RabbitCluster::~RabbitCluster() {
-  haproxy_.Kill();
-  for (auto& n : nodes_) n->process.Kill();
-  epmd_.Kill();
+  haproxy_.reset();  // each killed and reaped
+  for (auto& n : nodes_) n->process.reset();
+  epmd_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -195,16 +203,14 @@ bool RabbitCluster::Prepare() {
 }
 
 bool RabbitCluster::StartEpmd() {
-  DaemonOptions o;
-  o.path = kEpmd;
-  o.argv = {"epmd", "-port", std::to_string(epmd_port_), "-address", "127.0.0.1"};
-  o.env = {"PATH=/usr/bin:/bin", "HOME=" + dir_};
-  o.log = dir_ + "/epmd.log";
-  if (!epmd_.Start(o)) return Fail("epmd: " + epmd_.error());
+  epmd_ = std::make_unique<ChildProcess>(
+      ServerOptions(kEpmd, {"epmd", "-port", std::to_string(epmd_port_), "-address", "127.0.0.1"},
+                    {"PATH=/usr/bin:/bin", "HOME=" + dir_}, dir_ + "/epmd.log"));
+  if (!epmd_->ok()) return Fail("epmd: " + epmd_->spawn_error());
   const auto deadline = Clock::now() + 10s;
   while (!Accepts("127.0.0.1", epmd_port_)) {
-    if (!epmd_.running() || Clock::now() >= deadline) {
-      return Fail("epmd did not listen (" + epmd_.end() + "): " + ReadFile(dir_ + "/epmd.log"));
+    if (!epmd_->running() || Clock::now() >= deadline) {
+      return Fail("epmd did not listen (" + epmd_->how_ended() + "): " + ReadFile(dir_ + "/epmd.log"));
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -252,14 +258,11 @@ std::vector<std::string> RabbitCluster::NodeEnv(const Node& n) const {
 
 bool RabbitCluster::SpawnNode(int i) {
   Node& n = *nodes_[i];
-  DaemonOptions o;
-  o.path = kServer;
-  o.argv = {"rabbitmq-server"};
-  o.env = NodeEnv(n);
-  o.log = n.dir + "/console.log";
-  o.cwd = n.dir;
+  auto options = ServerOptions(kServer, {"rabbitmq-server"}, NodeEnv(n), n.dir + "/console.log");
+  options.cwd = n.dir;
   n.frozen = false;
-  if (!n.process.Start(o)) return Fail(n.name + ": " + n.process.error());
+  n.process = std::make_unique<ChildProcess>(std::move(options));
+  if (!n.process->ok()) return Fail(n.name + ": " + n.process->spawn_error());
   return true;
 }
 
@@ -268,8 +271,8 @@ bool RabbitCluster::WaitListening(const std::vector<int>& which, std::chrono::mi
   for (int i : which) {
     Node& n = *nodes_[i];
     while (!Accepts("127.0.0.1", n.mqtt)) {
-      if (!n.process.running()) {
-        return Fail(n.name + " ended while starting (" + n.process.end() + "):\n" + Tail(Logs(i)));
+      if (!Running(n.process)) {
+        return Fail(n.name + " ended while starting (" + n.process->how_ended() + "):\n" + Tail(Logs(i)));
       }
       if (Clock::now() >= deadline)
         return Fail(n.name + " did not listen for MQTT in time:\n" + Tail(Logs(i)));
@@ -318,16 +321,13 @@ bool RabbitCluster::StartHaproxy() {
   }
   const std::string cfg = dir_ + "/haproxy.cfg";
   if (!WriteFile(cfg, out.str())) return Fail("cannot write " + cfg);
-  DaemonOptions o;
-  o.path = kHaproxy;
-  o.argv = {"haproxy", "-db", "-f", cfg};
-  o.env = {"PATH=/usr/sbin:/usr/bin:/bin"};
-  o.log = dir_ + "/haproxy.log";
-  if (!haproxy_.Start(o)) return Fail("haproxy: " + haproxy_.error());
+  haproxy_ = std::make_unique<ChildProcess>(ServerOptions(
+      kHaproxy, {"haproxy", "-db", "-f", cfg}, {"PATH=/usr/sbin:/usr/bin:/bin"}, dir_ + "/haproxy.log"));
+  if (!haproxy_->ok()) return Fail("haproxy: " + haproxy_->spawn_error());
   const auto deadline = Clock::now() + 10s;
   while (!Accepts("127.0.0.1", front_port_)) {
-    if (!haproxy_.running() || Clock::now() >= deadline) {
-      return Fail("haproxy did not listen (" + haproxy_.end() + "):\n" + HaproxyLog());
+    if (!haproxy_->running() || Clock::now() >= deadline) {
+      return Fail("haproxy did not listen (" + haproxy_->how_ended() + "):\n" + HaproxyLog());
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -336,7 +336,10 @@ bool RabbitCluster::StartHaproxy() {
 
 std::uint16_t RabbitCluster::mqtt_port(int node) const { return nodes_.at(node)->mqtt; }
 std::string RabbitCluster::node_name(int node) const { return nodes_.at(node)->name; }
-pid_t RabbitCluster::pid(int node) const { return nodes_.at(node)->process.pid(); }
+pid_t RabbitCluster::pid(int node) const {
+  const auto& process = nodes_.at(node)->process;
+  return process ? process->pid() : -1;
+}
 
 int RabbitCluster::NodeOfPort(std::uint16_t port) const {
   for (int i = 0; i < size(); ++i) {
@@ -345,25 +348,27 @@ int RabbitCluster::NodeOfPort(std::uint16_t port) const {
   return -1;
 }
 
-bool RabbitCluster::running(int node) { return nodes_.at(node)->process.running(); }
+bool RabbitCluster::running(int node) { return Running(nodes_.at(node)->process); }
 
 bool RabbitCluster::Kill(int node) {
-  if (!nodes_.at(node)->process.Kill()) return Fail(node_name(node) + " was not running");
+  const auto& process = nodes_.at(node)->process;
+  if (!process || !process->Kill()) return Fail(node_name(node) + " was not running");
   return true;
 }
 
 bool RabbitCluster::Stop(int node) {
   Node& n = *nodes_.at(node);
-  if (!n.process.running()) return Fail(n.name + " was not running");
+  if (!Running(n.process)) return Fail(n.name + " was not running");
   n.frozen = false;
+  n.process->Signal(SIGCONT);  // a frozen node cannot act on the SIGTERM
   // A clean stop takes a few seconds; past a minute it is no longer clean.
-  n.process.Stop(60s);
+  n.process->Stop(60s);
   return true;
 }
 
 bool RabbitCluster::Start(int node) {
   Node& n = *nodes_.at(node);
-  if (n.process.running()) return Fail(n.name + " is running");
+  if (Running(n.process)) return Fail(n.name + " is running");
   // Its folders remember the cluster, so it rejoins by itself. Its old listening ports may be held for a
   // moment after a kill; the node then ends at once and is started again.
   const auto deadline = Clock::now() + options_.start_timeout;
@@ -373,28 +378,28 @@ bool RabbitCluster::Start(int node) {
                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()))) {
       return true;
     }
-    if (n.process.running() || Clock::now() >= deadline) return false;
+    if (Running(n.process) || Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(500ms);
   }
 }
 
 bool RabbitCluster::Freeze(int node) {
   Node& n = *nodes_.at(node);
-  if (!n.process.Signal(SIGSTOP)) return Fail(n.name + " was not running");
+  if (!n.process || !n.process->Signal(SIGSTOP)) return Fail(n.name + " was not running");
   n.frozen = true;
   return true;
 }
 
 bool RabbitCluster::Resume(int node) {
   Node& n = *nodes_.at(node);
-  if (!n.process.Signal(SIGCONT)) return Fail(n.name + " was not running");
+  if (!n.process || !n.process->Signal(SIGCONT)) return Fail(n.name + " was not running");
   n.frozen = false;
   return true;
 }
 
 int RabbitCluster::AnyRunning() {
   for (int i = 0; i < size(); ++i) {
-    if (!nodes_[i]->frozen && nodes_[i]->process.running()) return i;
+    if (!nodes_[i]->frozen && Running(nodes_[i]->process)) return i;
   }
   return -1;
 }
@@ -435,7 +440,7 @@ RabbitCluster::CtlResult RabbitCluster::Ctl(int node, const std::vector<std::str
                                             std::chrono::milliseconds timeout) {
   std::vector<std::string> argv = {"-n", node_name(node)};
   argv.insert(argv.end(), args.begin(), args.end());
-  testsupport::ChildProcess ctl(kCtl, argv, CtlEnv());
+  ChildProcess ctl(kCtl, argv, CtlEnv());
   CtlResult r;
   if (!ctl.ok()) {
     r.error = ctl.spawn_error();

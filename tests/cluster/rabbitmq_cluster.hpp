@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cluster/daemon.hpp"
+#include "tests/support/process.hpp"
 
 namespace cluster {
 
@@ -100,7 +100,7 @@ class RabbitCluster {
     std::string name;
     std::string dir;
     std::uint16_t mqtt = 0, amqp = 0, dist = 0;
-    Daemon process;
+    std::unique_ptr<testsupport::ChildProcess> process;  // once spawned
     bool frozen = false;
   };
   bool Prepare();
@@ -120,7 +120,7 @@ class RabbitCluster {
   std::string dir_;
   std::string server_, ctl_;  // the rabbitmq-server and rabbitmqctl scripts
   std::uint16_t epmd_port_ = 0, ctl_port_min_ = 0, front_port_ = 0;
-  Daemon epmd_, haproxy_;
+  std::unique_ptr<testsupport::ChildProcess> epmd_, haproxy_;
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 

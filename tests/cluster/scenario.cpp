@@ -12,6 +12,8 @@
 namespace cluster {
 
 using namespace std::chrono_literals;
+using testsupport::ReadFile;
+using testsupport::Tail;
 
 const char* HaproxyConfig() { return RC_HAPROXY_CONFIG; }
 
@@ -37,21 +39,17 @@ Scenario::~Scenario() {
         topics_.rc, std::string("-mqtt-topic-tf-steering"), topics_.tf}) {
     args.push_back(a);
   }
-  // A Daemon, not a ChildProcess: it dies with the test, even when the test is killed.
+  // Started as a server: it dies with the test, even when the test is killed.
   service_log_ = cluster_.dir() + "/" + name_ + "-service.log";
-  DaemonOptions o;
-  o.path = args.front();
-  o.argv = args;
-  o.env = testsupport::CleanEnv();
-  o.log = service_log_;
-  service_ = std::make_unique<Daemon>();
-  if (!service_->Start(o)) return ::testing::AssertionFailure() << service_->error();
+  service_ = std::make_unique<testsupport::ChildProcess>(
+      testsupport::ServerOptions(args.front(), args, testsupport::CleanEnv(), service_log_));
+  if (!service_->ok()) return ::testing::AssertionFailure() << service_->spawn_error();
   // The third "Register callback" line: every input topic is subscribed.
   const auto deadline = Clock::now() + 60s;
   while (testsupport::CountOf(service_stderr(), "Register callback on topic") < 3) {
     if (!service_->running() || Clock::now() >= deadline) {
       return ::testing::AssertionFailure()
-             << "the service did not subscribe (" << service_->end() << "): " << service_stderr();
+             << "the service did not subscribe (" << service_->how_ended() << "): " << service_stderr();
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -66,12 +64,14 @@ Scenario::~Scenario() {
   return ::testing::AssertionFailure() << "the cluster does not list the service's connection";
 }
 
-::testing::AssertionResult Scenario::StartFlow(const Endpoint& output, const Endpoint& publisher) {
-  if (auto e = output_.Connect(output.host, output.port); !e.empty())
-    return ::testing::AssertionFailure() << e;
-  if (auto e = output_.Subscribe(topics_.steering); !e.empty()) return ::testing::AssertionFailure() << e;
-  if (auto e = publisher_.Connect(publisher.host, publisher.port); !e.empty())
-    return ::testing::AssertionFailure() << e;
+::testing::AssertionResult Scenario::StartFlow() {
+  if (holder_ < 0) return ::testing::AssertionFailure() << "the service's node is not known";
+  const std::uint16_t output = cluster_.mqtt_port((holder_ + 1) % cluster_.size());
+  const std::uint16_t publisher = cluster_.mqtt_port((holder_ + 2) % cluster_.size());
+  if (rc::Error e = output_.Connect("127.0.0.1", output)) return ::testing::AssertionFailure() << e.message();
+  if (rc::Error e = output_.Subscribe(topics_.steering)) return ::testing::AssertionFailure() << e.message();
+  if (rc::Error e = publisher_.Connect("127.0.0.1", publisher))
+    return ::testing::AssertionFailure() << e.message();
   if (!WaitForwarding(publisher_, output_, topics_, 60s)) {
     return ::testing::AssertionFailure() << "nothing forwarded: " << service_stderr();
   }
@@ -93,8 +93,8 @@ int Scenario::CurrentHolder() {
     if (cluster_.NodeOfPort(p->port()) != node) continue;
     const int to = (node + other) % cluster_.size();
     *moved = true;
-    if (auto e = p->MoveTo("127.0.0.1", cluster_.mqtt_port(to)); !e.empty()) {
-      return ::testing::AssertionFailure() << "moving a peer to node " << to + 1 << ": " << e;
+    if (rc::Error e = p->MoveTo("127.0.0.1", cluster_.mqtt_port(to))) {
+      return ::testing::AssertionFailure() << "moving a peer to node " << to + 1 << ": " << e.message();
     }
   }
   return ::testing::AssertionSuccess();
@@ -114,7 +114,7 @@ bool Scenario::WaitForwardedAfter(long after, std::chrono::milliseconds timeout)
 Outcome Scenario::Finish(const std::vector<Fault>& faults) {
   flow_->Stop();
   EXPECT_TRUE(Drain(publisher_, output_, topics_, 60s)) << "the end marker never came out";
-  const Outcome o = Analyse(flow_->sent(), output_.arrivals(), faults);
+  const Outcome o = Analyse(flow_->sent(), output_.received(), faults);
   std::ostringstream row;
   row << std::fixed << std::setprecision(0);
   for (const FaultEffect& f : o.faults) {
@@ -164,8 +164,8 @@ void Scenario::ExpectClean(const Outcome& o) {
 void Scenario::StopService() {
   if (!service_) return;
   service_->Signal(SIGTERM);
-  EXPECT_TRUE(service_->WaitEnd(30s)) << "still running 30 s after SIGTERM";
-  EXPECT_EQ(service_->end(), "exit 0") << service_stderr();
+  EXPECT_TRUE(service_->Wait(30s).has_value()) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(service_->how_ended(), "exit 0") << service_stderr();
 }
 
 std::string Scenario::service_stderr() const { return service_log_.empty() ? "" : ReadFile(service_log_); }

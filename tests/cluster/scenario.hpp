@@ -1,8 +1,8 @@
 // tests/cluster/scenario.hpp: what the cluster tests share: the rc-steering binary started against the
-// cluster (through HAProxy, or any address), a publisher and an output subscriber placed where the test
-// wants them, steering flowing at 100 Hz per source, and the checks made after the faults: forwarding
-// resumed, nothing duplicated, reordered or misrouted, only payloads in flight lost, and the cluster
-// left with exactly one connection and one consumer queue of the service.
+// cluster (through HAProxy, or any address), a publisher and an output subscriber on the nodes that do
+// not hold its connection, steering flowing at 100 Hz per source, and the checks made after the faults:
+// forwarding resumed, nothing duplicated, reordered or misrouted, only payloads in flight lost, and the
+// cluster left with exactly one connection and one consumer queue of the service.
 // Thread-safety: one test thread drives a Scenario.
 #pragma once
 
@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cluster/daemon.hpp"
 #include "tests/cluster/flow.hpp"
 #include "tests/cluster/rabbitmq_cluster.hpp"
+#include "tests/support/process.hpp"
 
 namespace cluster {
 
@@ -59,8 +59,10 @@ class Scenario {
   // Connections the output subscriber and the publisher have made so far.
   std::uint64_t output_connections() const { return output_.connections(); }
   std::uint64_t publisher_connections() const { return publisher_.connections(); }
-  // Connects the output subscriber and the publisher, waits until the service forwards, starts the flow.
-  ::testing::AssertionResult StartFlow(const Endpoint& output, const Endpoint& publisher);
+  // Connects the output subscriber and the publisher on loopback to the two nodes that do not hold the
+  // service's connection (a fault of the holder then hits the service only), waits until the service
+  // forwards, starts the flow.
+  ::testing::AssertionResult StartFlow();
   // How many payloads the flow has sent so far.
   long sent_so_far() const;
   // Waits until a radio-command payload numbered above `after` comes out.
@@ -80,7 +82,7 @@ class Scenario {
   RabbitCluster& cluster_;
   std::string name_, client_id_;
   Topics topics_;
-  std::unique_ptr<Daemon> service_;
+  std::unique_ptr<testsupport::ChildProcess> service_;
   std::string service_log_;
   int holder_ = -1;
   Peer output_, publisher_;

@@ -8,7 +8,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cluster::Arrival;
 using cluster::Clock;
 
 TEST(CtlListings, ConnectionsAndQueuesOfOneClientId) {
@@ -67,7 +66,7 @@ TEST(Analyse, CountsAroundAFault) {
     const auto t0 = Clock::now();
     std::vector<std::optional<Clock::time_point>> sent;
     for (int i = 0; i < 300; ++i) sent.push_back(t0 + i * 10ms);
-    std::vector<Arrival> out;
+    std::vector<testsupport::Received> out;
     for (const std::string& p : c.out) {
       const int n = std::stoi(p.substr(p.find(':') + 1));
       // Arrivals are in time order: a late one comes just after the one before it.

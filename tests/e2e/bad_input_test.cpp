@@ -11,6 +11,7 @@
 
 #include "tests/e2e/harness.hpp"
 #include "tests/support/mosquitto.hpp"
+#include "tests/support/ports.hpp"
 
 namespace {
 
@@ -221,7 +222,7 @@ TEST(BadConfiguration, EnvironmentAndOptions) {
     int status;
     std::string want;  // on standard error
   };
-  const std::string closed = "tcp://127.0.0.1:" + std::to_string(testsupport::Mosquitto::free_port());
+  const std::string closed = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
   const std::string doubled = "unable to connect to mqtt bus: unable to connect to mqtt bus: ";
   const Case cases[] = {
       {"MQTT_QOS not a number", {"-mqtt-broker", closed}, {"MQTT_QOS=abc"}, 2, "invalid int value: "},

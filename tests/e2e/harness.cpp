@@ -1,7 +1,6 @@
 #include "tests/e2e/harness.hpp"
 
 #include <arpa/inet.h>
-#include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,23 +20,6 @@ namespace e2e {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-// libmosquitto's process-wide set-up, made on first use and undone at exit.
-void EnsureLibrary() {
-  struct Library {
-    Library() { mosquitto_lib_init(); }
-    ~Library() { mosquitto_lib_cleanup(); }
-  };
-  static const Library library;
-}
-
-rc::Error MosqError(const char* what, int rc) {
-  return rc::Error(std::string(what) + ": " + mosquitto_strerror(rc));
-}
-
-}  // namespace
-
 testsupport::MosquittoOptions BrokerOptions() {
   testsupport::MosquittoOptions options;
   options.extra_config = "max_queued_messages 0\n";
@@ -50,131 +32,6 @@ std::string DriveModePayload(std::int32_t mode) {
   for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(0x80 | (v & 0x7F)));
   out.push_back(static_cast<char>(v));
   return out;
-}
-
-// ---- Peer
-
-Peer::Peer(std::string client_id) {
-  EnsureLibrary();
-  mosq_ = mosquitto_new(client_id.c_str(), true, this);
-  mosquitto_connect_callback_set(mosq_, &Peer::OnConnect);
-  mosquitto_disconnect_callback_set(mosq_, &Peer::OnDisconnect);
-  mosquitto_subscribe_callback_set(mosq_, &Peer::OnSubscribe);
-  mosquitto_message_callback_set(mosq_, &Peer::OnMessage);
-  mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-}
-
-Peer::~Peer() {
-  if (!mosq_) return;
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  mosquitto_destroy(mosq_);
-}
-
-rc::Error Peer::Connect(std::uint16_t port, int keep_alive_seconds) {
-  // The asynchronous form keeps retrying in the network thread if the first attempt fails.
-  if (int rc = mosquitto_connect_async(mosq_, "127.0.0.1", port, keep_alive_seconds);
-      rc != MOSQ_ERR_SUCCESS) {
-    return MosqError("connect", rc);
-  }
-  if (int rc = mosquitto_loop_start(mosq_); rc != MOSQ_ERR_SUCCESS) return MosqError("loop start", rc);
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, 20s, [&] { return connected_; })) return rc::Error("no CONNACK within 20 s");
-  return {};
-}
-
-rc::Error Peer::Subscribe(const std::string& filter) {
-  std::unique_lock lock(mu_);
-  filters_.push_back(filter);
-  int mid = 0;
-  if (int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), 0); rc != MOSQ_ERR_SUCCESS) {
-    return MosqError("subscribe", rc);
-  }
-  if (!cv_.wait_for(lock, 20s, [&] { return std::count(acked_mids_.begin(), acked_mids_.end(), mid) > 0; })) {
-    return rc::Error("no SUBACK within 20 s");
-  }
-  return {};
-}
-
-rc::Error Peer::Publish(const std::string& topic, std::string_view payload) {
-  const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), 0, false);
-  if (rc != MOSQ_ERR_SUCCESS) return MosqError("publish", rc);
-  return {};
-}
-
-void Peer::OnConnect(mosquitto* m, void* self, int rc) {
-  auto* p = static_cast<Peer*>(self);
-  std::lock_guard lock(p->mu_);
-  if (rc != 0) return;
-  // Clean sessions: the broker forgot our subscriptions, so make them again.
-  for (const std::string& f : p->filters_) mosquitto_subscribe(m, nullptr, f.c_str(), 0);
-  p->connected_ = true;
-  ++p->connections_;
-  p->cv_.notify_all();
-}
-
-void Peer::OnDisconnect(mosquitto*, void* self, int) {
-  auto* p = static_cast<Peer*>(self);
-  std::lock_guard lock(p->mu_);
-  p->connected_ = false;
-  p->cv_.notify_all();
-}
-
-void Peer::OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
-  auto* p = static_cast<Peer*>(self);
-  std::lock_guard lock(p->mu_);
-  p->acked_mids_.push_back(mid);
-  p->cv_.notify_all();
-}
-
-void Peer::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
-  auto* p = static_cast<Peer*>(self);
-  std::lock_guard lock(p->mu_);
-  p->received_.push_back(
-      {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen))});
-  p->cv_.notify_all();
-}
-
-bool Peer::connected() const {
-  std::lock_guard lock(mu_);
-  return connected_;
-}
-
-std::uint64_t Peer::connections() const {
-  std::lock_guard lock(mu_);
-  return connections_;
-}
-
-std::size_t Peer::count() const {
-  std::lock_guard lock(mu_);
-  return received_.size();
-}
-
-std::vector<Received> Peer::received() const {
-  std::lock_guard lock(mu_);
-  return received_;
-}
-
-void Peer::clear() {
-  std::lock_guard lock(mu_);
-  received_.clear();
-}
-
-bool Peer::WaitUntil(const std::function<bool(const std::vector<Received>&)>& pred,
-                     std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return pred(received_); });
-}
-
-bool Peer::WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
-}
-
-bool Peer::WaitForReconnect(std::uint64_t connections_before, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return connected_ && connections_ > connections_before; });
 }
 
 // ---- RawSubscriber
@@ -376,12 +233,12 @@ Rig::Rig() : broker(BrokerOptions()) {}
 
 ::testing::AssertionResult Rig::ConnectPeers() {
   if (!broker.ok()) return ::testing::AssertionFailure() << "broker: " << broker.error();
-  if (rc::Error e = output.Connect(broker.port()))
+  if (rc::Error e = output.Connect("127.0.0.1", broker.port()))
     return ::testing::AssertionFailure() << "output: " << e.message();
   if (rc::Error e = output.Subscribe(topics.steering)) {
     return ::testing::AssertionFailure() << "output: " << e.message();
   }
-  if (rc::Error e = publisher.Connect(broker.port())) {
+  if (rc::Error e = publisher.Connect("127.0.0.1", broker.port())) {
     return ::testing::AssertionFailure() << "publisher: " << e.message();
   }
   return ::testing::AssertionSuccess();

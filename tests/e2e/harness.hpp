@@ -1,18 +1,16 @@
-// tests/e2e/harness.hpp: what the fault-injection tests share: libmosquitto peers that publish the
-// inputs and collect the output (an implementation independent of ours), a raw subscriber that can stop
-// reading its socket, the arbiter's routing rule applied to a known input sequence, the rc-steering
-// binary as a child process, and resident-set sizes read from /proc.
+// tests/e2e/harness.hpp: what the fault-injection tests share: libmosquitto peers (testsupport::Peer,
+// an implementation independent of ours) that publish the inputs and collect the output, a raw
+// subscriber that can stop reading its socket, the arbiter's routing rule applied to a known input
+// sequence, the rc-steering binary as a child process, and resident-set sizes read from /proc.
 // Thread-safety: stated on each class.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +20,8 @@
 
 #include "base/error.hpp"
 #include "tests/support/mosquitto.hpp"
+#include "tests/support/peer.hpp"
 #include "tests/support/process.hpp"
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace e2e {
 
@@ -45,56 +41,9 @@ testsupport::MosquittoOptions BrokerOptions();
 // A drive-mode payload: field 1 as a varint, the ten-byte form for negative numbers.
 std::string DriveModePayload(std::int32_t mode);
 
-// One received message.
-struct Received {
-  std::string topic;
-  std::string payload;
-};
-
-// A libmosquitto client with its own network thread. It reconnects on its own (every second) and
-// subscribes its filters again after each connection, so it outlives broker restarts.
-// Thread-safety: every member is safe from any thread.
-class Peer {
- public:
-  explicit Peer(std::string client_id);
-  ~Peer();
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // Connects to 127.0.0.1:`port` and waits (at most 20 s) for the broker's CONNACK.
-  rc::Error Connect(std::uint16_t port, int keep_alive_seconds = 60);
-  // Subscribes `filter` at QoS 0, now and after every reconnection; waits (20 s) for the SUBACK.
-  rc::Error Subscribe(const std::string& filter);
-  // Queues one QoS 0 publication; the network thread writes it, in call order.
-  rc::Error Publish(const std::string& topic, std::string_view payload);
-
-  bool connected() const;
-  std::size_t count() const;
-  std::vector<Received> received() const;
-  void clear();
-  // Waits until `pred` holds for what was received so far; true when it did before `timeout`.
-  bool WaitUntil(const std::function<bool(const std::vector<Received>&)>& pred,
-                 std::chrono::milliseconds timeout) const;
-  bool WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const;
-  // Waits until the CONNACK of a connection after the one current at the call.
-  bool WaitForReconnect(std::uint64_t connections_before, std::chrono::milliseconds timeout) const;
-  std::uint64_t connections() const;
-
- private:
-  static void OnConnect(mosquitto*, void* self, int rc);
-  static void OnDisconnect(mosquitto*, void* self, int rc);
-  static void OnSubscribe(mosquitto*, void* self, int mid, int, const int*);
-  static void OnMessage(mosquitto*, void* self, const ::mosquitto_message* m);
-
-  mosquitto* mosq_ = nullptr;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> filters_;
-  std::vector<int> acked_mids_;
-  std::vector<Received> received_;
-  bool connected_ = false;
-  std::uint64_t connections_ = 0;
-};
+// The libmosquitto peers and what they receive.
+using testsupport::Peer;
+using testsupport::Received;
 
 // A subscriber on a raw TCP socket with a small receive buffer, so that it can stop reading and let
 // the broker's queue for it fill up, then read again. Thread-safety: one thread drives it.

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "tests/mqtt/raw_client.hpp"
+#include "tests/support/ports.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(MosquittoFixture, StopRestartKillAndPause) {
 }
 
 TEST(MosquittoFixture, ExtraListenersOnly) {
-  const std::uint16_t ws_port = Mosquitto::free_port();
+  const std::uint16_t ws_port = testsupport::FreePort();
   MosquittoOptions options;
   options.default_listener = false;
   options.extra_config = "listener " + std::to_string(ws_port) +

@@ -34,6 +34,7 @@
 #include "mqtt/transport_stream.hpp"
 #include "mqtt/transport_tls.hpp"
 #include "tests/support/mosquitto.hpp"
+#include "tests/support/ports.hpp"
 #include "tests/support/test_certs.hpp"
 
 namespace {
@@ -46,10 +47,9 @@ namespace websocket = boost::beast::websocket;
 namespace fs = std::filesystem;
 using net::ip::tcp;
 using Env = std::map<std::string, std::string>;
+using testsupport::FreePort;
 
 // ---- mosquitto with one listener per transport.
-
-std::uint16_t free_port() { return testsupport::Mosquitto::free_port(); }
 
 struct Broker {
   std::uint16_t tcp = 0, tls = 0, ws = 0, wss = 0, wrong_name = 0;
@@ -57,7 +57,7 @@ struct Broker {
   std::unique_ptr<testsupport::Mosquitto> process;
 
   std::string start(const testsupport::Pki& pki) {
-    tls = free_port(), ws = free_port(), wss = free_port(), wrong_name = free_port();
+    tls = FreePort(), ws = FreePort(), wss = FreePort(), wrong_name = FreePort();
     auto tls_files = [](const fs::path& cert, const fs::path& key) {
       return "certfile " + cert.string() + "\nkeyfile " + key.string() + "\n";
     };
@@ -488,7 +488,7 @@ TEST_F(TransportTest, TlsTrustComesFromTheProcessEnvironmentByDefault) {
 TEST_F(TransportTest, FailuresNameTheirCause) {
   const auto& b = *broker_;
   SilentListener silent(io_);
-  const std::uint16_t closed = free_port();
+  const std::uint16_t closed = FreePort();
   Env untrusted = {{"SSL_CERT_FILE", pki_->other_ca.string()}, {"SSL_CERT_DIR", pki_->empty_dir.string()}};
   struct Case {
     const char* name;

@@ -1,8 +1,5 @@
 #include "tests/support/mosquitto.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,25 +25,6 @@ namespace {
 constexpr int kStartAttempts = 5;  // fresh ports tried when another process took the chosen one
 
 bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool tcp_accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 bool unix_accepts(const std::string& path) {
   sockaddr_un addr{};
@@ -75,23 +53,6 @@ std::optional<std::string> Mosquitto::find_binary() {
   return std::nullopt;
 }
 
-std::uint16_t Mosquitto::free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
   if (!options_.binary.empty()) {
     binary_ = options_.binary;
@@ -108,10 +69,10 @@ Mosquitto::Mosquitto(MosquittoOptions options) : options_(std::move(options)) {
   }
   dir_ = tmpl;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (options_.default_listener) port_ = free_port();
+    if (options_.default_listener) port_ = FreePort();
     if (!write_config()) return;
     if (start()) return;
-    // Only a port taken between free_port() and the broker's bind is worth another try.
+    // Only a port taken between FreePort() and the broker's bind is worth another try.
     if (log().find("Address already in use") == std::string::npos) return;
   }
 }
@@ -128,7 +89,7 @@ std::string Mosquitto::uri() const { return "tcp://127.0.0.1:" + std::to_string(
 
 std::string Mosquitto::log() const {
   if (dir_.empty()) return {};
-  return read_file(fs::path(dir_) / "mosquitto.out") + read_file(fs::path(dir_) / "mosquitto.log");
+  return ReadFile(dir_ + "/mosquitto.out") + ReadFile(dir_ + "/mosquitto.log");
 }
 
 std::string Mosquitto::expand(const std::string& text) const {
@@ -165,21 +126,13 @@ bool Mosquitto::write_config() {
 bool Mosquitto::start() {
   error_.clear();
   const std::string conf = (fs::path(dir_) / "mosquitto.conf").string();
-  const std::string out = (fs::path(dir_) / "mosquitto.out").string();
-  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (out_fd < 0) {
-    error_ = "mosquitto: cannot open " + out + ": " + std::strerror(errno);
-    return false;
-  }
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  SpawnOptions spawn{binary_, {"mosquitto", "-c", conf}, std::move(env)};
-  spawn.stdout_fd = spawn.stderr_fd = out_fd;
   // A caller that dies without running destructors must not leave a broker behind.
-  spawn.die_with_parent = true;
+  SpawnOptions spawn =
+      ServerOptions(binary_, {"mosquitto", "-c", conf}, std::move(env), dir_ + "/mosquitto.out");
   spawn.own_process_group = options_.own_process_group;
   process_ = std::make_unique<ChildProcess>(std::move(spawn));
-  ::close(out_fd);
   if (!process_->ok()) {
     error_ = "mosquitto: " + process_->spawn_error();
     process_.reset();
@@ -204,7 +157,7 @@ bool Mosquitto::wait_ready() {
       return false;
     }
     bool ready = true;
-    for (auto p : ports) ready = ready && tcp_accepts(p);
+    for (auto p : ports) ready = ready && Accepts("127.0.0.1", p);
     for (const auto& s : sockets) ready = ready && unix_accepts(s);
     if (ports.empty() && sockets.empty()) {
       ready = log().find(" running", log_size) != std::string::npos;
@@ -231,9 +184,7 @@ bool Mosquitto::stop() {
 
 bool Mosquitto::kill() {
   if (!process_) return false;
-  process_->Signal(SIGKILL);
-  // SIGKILL cannot be ignored; the wait only covers the kernel tearing the process down.
-  process_->Wait(std::chrono::seconds(30));
+  process_->Kill();
   process_.reset();
   paused_ = false;
   return true;

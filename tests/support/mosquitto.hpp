@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ports.hpp"
 #include "tests/support/process.hpp"
 
 namespace testsupport {
@@ -31,7 +32,7 @@ struct MosquittoOptions {
   // "listener <port> 127.0.0.1" on an ephemeral port, the one port() and uri() name.
   bool default_listener = true;
   // Appended to the configuration, with every "{dir}" replaced by dir(): extra listeners, say
-  // "listener <free_port()> 127.0.0.1\nprotocol websockets\n" or "listener 0 {dir}/mqtt.sock\n".
+  // "listener <FreePort()> 127.0.0.1\nprotocol websockets\n" or "listener 0 {dir}/mqtt.sock\n".
   std::string extra_config;
   // Further TCP ports on 127.0.0.1 and unix socket paths ("{dir}" replaced too) that must accept
   // connections before the broker counts as started; the default listener's port always is. With no
@@ -80,8 +81,6 @@ class Mosquitto {
 
   // The mosquitto program: on PATH, else /usr/sbin/mosquitto; nullopt when there is none.
   static std::optional<std::string> find_binary();
-  // A loopback TCP port that was free a moment ago, for extra listeners.
-  static std::uint16_t free_port();
 
  private:
   bool start();

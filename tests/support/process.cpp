@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 extern char** environ;
@@ -35,10 +38,25 @@ struct Pipe {
     if (write_end >= 0) ::close(write_end);
   }
   int take_read_end() { return std::exchange(read_end, -1); }
+  int take_write_end() { return std::exchange(write_end, -1); }
   void close_write_end() {
     if (write_end >= 0) ::close(write_end);
     write_end = -1;
   }
+};
+
+// A descriptor closed when it goes out of scope.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// What the child reports through the report pipe when a step before the program fails.
+struct ChildFailure {
+  enum Step : int { kExec, kNetworkNamespace, kWorkingDirectory } step;
+  int error;  // errno
 };
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
@@ -74,8 +92,18 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 }
 
 void ChildProcess::Spawn(SpawnOptions options) {
-  Pipe out, err, report;
-  if ((options.stdout_fd < 0 && !out.open()) || (options.stderr_fd < 0 && !err.open()) || !report.open()) {
+  OwnedFd log;
+  if (!options.output_file.empty()) {
+    log.fd = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log.fd < 0) {
+      spawn_error_ = "open " + options.output_file + ": " + std::strerror(errno);
+      return;
+    }
+    options.stdout_fd = options.stderr_fd = log.fd;
+  }
+  Pipe out, err, in, report;
+  if ((options.stdout_fd < 0 && !out.open()) || (options.stderr_fd < 0 && !err.open()) ||
+      (options.stdin_pipe && !in.open()) || !report.open()) {
     spawn_error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
@@ -85,6 +113,7 @@ void ChildProcess::Spawn(SpawnOptions options) {
   std::vector<char*> envp = CStrings(options.env);
   const int out_fd = options.stdout_fd >= 0 ? options.stdout_fd : out.write_end;
   const int err_fd = options.stderr_fd >= 0 ? options.stderr_fd : err.write_end;
+  const int in_fd = in.read_end;
   const int report_fd = report.write_end;
   const pid_t parent = ::getpid();
   started_ = Clock::now();
@@ -94,6 +123,11 @@ void ChildProcess::Spawn(SpawnOptions options) {
     return;
   }
   if (pid == 0) {
+    auto fail = [report_fd](ChildFailure::Step step) {
+      const ChildFailure failure{step, errno};
+      [[maybe_unused]] const ssize_t n = ::write(report_fd, &failure, sizeof failure);
+      ::_exit(127);
+    };
     if (options.die_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
@@ -107,37 +141,53 @@ void ChildProcess::Spawn(SpawnOptions options) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, 0);
+    if (options.new_network_namespace && ::unshare(CLONE_NEWNET) != 0) fail(ChildFailure::kNetworkNamespace);
+    const int input = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (input >= 0) ::dup2(input, 0);
     ::dup2(out_fd, 1);
     ::dup2(err_fd, 2);
     // Sockets, listeners and pipes of the parent must not live on in the child; the report pipe
     // closes with the exec.
     if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
     ::close_range(static_cast<unsigned>(report_fd + 1), ~0u, 0);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) fail(ChildFailure::kWorkingDirectory);
     ::execve(options.path.c_str(), argv.data(), envp.data());
-    const int error = errno;
-    [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
-    ::_exit(127);
+    fail(ChildFailure::kExec);
   }
   // The exec closed the report pipe, or the child wrote why it failed.
   report.close_write_end();
-  int child_errno = 0;
+  ChildFailure failure{};
   ssize_t n;
-  while ((n = ::read(report.read_end, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(report.read_end, &failure, sizeof failure)) < 0 && errno == EINTR) {
   }
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (n == static_cast<ssize_t>(sizeof failure)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    spawn_error_ = "exec " + options.path + ": " + std::strerror(child_errno);
+    const char* why = std::strerror(failure.error);
+    switch (failure.step) {
+      case ChildFailure::kNetworkNamespace:
+        spawn_error_ = std::string("unshare of the network namespace: ") + why;
+        break;
+      case ChildFailure::kWorkingDirectory:
+        spawn_error_ = "chdir " + options.cwd + ": " + why;
+        break;
+      default:
+        spawn_error_ = "exec " + options.path + ": " + why;
+        break;
+    }
     return;
   }
   pid_ = pid;
   out_fd_ = out.take_read_end();
   err_fd_ = err.take_read_end();
+  in_fd_ = in.take_write_end();
   // The write ends close with the Pipe objects, so end of file comes when the child is gone.
-  reader_ = std::thread([this] { Capture(); });
+  if (out_fd_ < 0 && err_fd_ < 0) {
+    drained_ = true;  // nothing to capture
+  } else {
+    reader_ = std::thread([this] { Capture(); });
+  }
 }
 
 ChildProcess::~ChildProcess() {
@@ -150,6 +200,13 @@ ChildProcess::~ChildProcess() {
   if (reader_.joinable()) reader_.join();
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+  if (in_fd_ >= 0) ::close(in_fd_);
+}
+
+void ChildProcess::Ended(ExitStatus status) {
+  status_ = status;
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
 }
 
 void ChildProcess::Capture() {
@@ -190,10 +247,23 @@ bool ChildProcess::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0 || status_) return true;
   Signal(SIGTERM);
   if (Wait(grace)) return true;
+  Kill();
+  return false;
+}
+
+bool ChildProcess::Kill() {
+  if (pid_ <= 0 || status_) return false;
   Signal(SIGKILL);
   // SIGKILL cannot be ignored; the wait only covers the kernel tearing the process down.
   Wait(std::chrono::seconds(30));
-  return false;
+  return true;
+}
+
+bool ChildProcess::running() { return pid_ > 0 && !Wait(std::chrono::milliseconds(0)); }
+
+std::string ChildProcess::how_ended() const {
+  if (pid_ <= 0) return "not started";
+  return status_ ? status_->describe() : "running";
 }
 
 std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -204,7 +274,7 @@ std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) 
     int st = 0;
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
-      status_ = WIFEXITED(st) ? Exited(WEXITSTATUS(st)) : Killed(WTERMSIG(st));
+      Ended(WIFEXITED(st) ? Exited(WEXITSTATUS(st)) : Killed(WTERMSIG(st)));
       break;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;
@@ -241,6 +311,15 @@ std::string ChildProcess::Stderr() const {
   return err_;
 }
 
+SpawnOptions ServerOptions(std::string path, std::vector<std::string> argv, std::vector<std::string> env,
+                           std::string log) {
+  SpawnOptions options{std::move(path), std::move(argv), std::move(env)};
+  options.output_file = std::move(log);
+  options.die_with_parent = true;
+  options.own_process_group = true;
+  return options;
+}
+
 std::vector<std::string> CleanEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -264,6 +343,17 @@ std::size_t CountOf(std::string_view haystack, std::string_view needle) {
        at = haystack.find(needle, at + needle.size()))
     ++count;
   return count;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Tail(const std::string& text, std::size_t bytes) {
+  return text.size() <= bytes ? text : "..." + text.substr(text.size() - bytes);
 }
 
 }  // namespace testsupport

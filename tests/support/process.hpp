@@ -1,7 +1,8 @@
-// tests/support/process.hpp: a child process for end-to-end tests and benchmarks of a built program.
-// Spawns it with exactly the given arguments and environment, captures its standard output and error
-// through pipes, sends it signals and waits for its end with a deadline. The destructor kills and
-// reaps a child that is still running, so a failing test never leaves one behind. No GoogleTest.
+// tests/support/process.hpp: a child process for end-to-end tests and benchmarks of a built program,
+// and for the servers they start (brokers, proxies, switches). Spawns it with exactly the given
+// arguments and environment, captures its standard output and error through pipes (or appends them to
+// a log file), sends it signals and waits for its end with a deadline. The destructor kills and reaps
+// a child that is still running, so a failing test never leaves one behind. No GoogleTest.
 // Thread-safety: one thread drives a ChildProcess (with die_with_parent, the one that spawned it);
 // the capture runs on its own thread.
 #pragma once
@@ -45,13 +46,25 @@ struct SpawnOptions {
   // The child in a process group of its own: a Ctrl-C at the terminal reaches the parent alone, which
   // can then stop its children in order.
   bool own_process_group = false;
+  // When not empty: the child's standard output and error are appended to this file (made when
+  // missing) instead of captured, and Stdout() and Stderr() stay empty.
+  std::string output_file = {};
+  // The child's working directory; empty: the parent's.
+  std::string cwd = {};
+  // The child's standard input is a pipe whose write end stays open (and unwritten) until the child is
+  // reaped, for programs that end at the end of their input; else /dev/null.
+  bool stdin_pipe = false;
+  // The child unshares its network namespace before the exec, so that it runs in a new one of its own
+  // (nothing up in it, not even the loopback). Needs root.
+  bool new_network_namespace = false;
 };
 
 class ChildProcess {
  public:
   // Spawns the program with SIGINT, SIGTERM and SIGPIPE at their default actions and nothing blocked,
-  // whatever the test process does with them, standard input on /dev/null and no other descriptor of
-  // the parent's. Check ok() / spawn_error() afterwards.
+  // whatever the test process does with them, standard input on /dev/null (or the pipe) and no other
+  // descriptor of the parent's. Check ok() / spawn_error() afterwards; a failure of the exec, or of
+  // a step before it (the namespace, the working directory), is a spawn error.
   explicit ChildProcess(SpawnOptions options);
   // Convenience: argv[0] is `path`, followed by `args`.
   ChildProcess(const std::string& path, const std::vector<std::string>& args,
@@ -71,8 +84,17 @@ class ChildProcess {
   bool Signal(int sig);
 
   // SIGTERM, then SIGKILL when the child has not ended `grace` later; reaps it. True when it ended
-  // within the grace (or had ended before).
+  // within the grace (or had ended before). A stopped child (SIGSTOP) cannot act on the SIGTERM.
   bool Stop(std::chrono::milliseconds grace);
+
+  // SIGKILL, and reaps it. True when it had not been reaped before.
+  bool Kill();
+
+  // True until a wait has seen the child end (a stopped child is running); does not wait.
+  bool running();
+  // How the child ended as far as a wait has seen ("exit 0", "signal 9 (Killed)"), else "running";
+  // "not started" when the spawn failed.
+  std::string how_ended() const;
 
   // Waits at most `timeout` for the child to end; its status, or nullopt when it still runs. Once the
   // child has ended, also waits (within the same deadline) until both pipes are drained.
@@ -89,6 +111,7 @@ class ChildProcess {
  private:
   void Spawn(SpawnOptions options);
   void Capture();
+  void Ended(ExitStatus status);
   bool WaitForText(const std::string& buffer, std::string_view text, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
@@ -97,6 +120,7 @@ class ChildProcess {
   std::optional<ExitStatus> status_;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int in_fd_ = -1;  // the write end of the stdin pipe, open while the child runs
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -106,10 +130,22 @@ class ChildProcess {
   std::thread reader_;
 };
 
+// The options of a server that a test or benchmark keeps running (a broker, a proxy, a switch): its
+// standard output and error appended to `log`, in a process group of its own, killed when the thread
+// that spawned it ends.
+SpawnOptions ServerOptions(std::string path, std::vector<std::string> argv, std::vector<std::string> env,
+                           std::string log);
+
 // The environment of the current process with every MQTT_* variable removed, plus `extra`.
 std::vector<std::string> CleanEnv(const std::vector<std::string>& extra = {});
 
 // Counts the non-overlapping occurrences of `needle` in `haystack`.
 std::size_t CountOf(std::string_view haystack, std::string_view needle);
+
+// The contents of a file (a child's log, say); empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// The last `bytes` of `text`, after "..." when cut, for failure messages.
+std::string Tail(const std::string& text, std::size_t bytes = 4000);
 
 }  // namespace testsupport

@@ -1,6 +1,7 @@
 // tests/cmd/rc-steering/harness.hpp: what the end-to-end tests of the rc-steering binary share: the
-// binary's path, generous deadlines, the topic options, the expected option listing (listing.hpp) and
-// a loopback listener that tells whether anyone connected.
+// binary's path, generous deadlines, the broker and topic options, the expected option listing
+// (listing.hpp), a loopback listener that tells whether anyone connected, and the names of the child
+// process support they all use.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +18,11 @@
 
 namespace e2e {
 
+using testsupport::ChildProcess;
+using testsupport::CleanEnv;
+using testsupport::CountOf;
+using testsupport::Exited;
+
 inline const std::string kBinary = RC_STEERING_BINARY;
 
 // Bounds every wait on the child; far above what a loaded CI machine needs.
@@ -31,6 +37,14 @@ inline Topics MakeTopics(const std::string& prefix) {
 inline std::vector<std::string> TopicArgs(const Topics& t) {
   return {"-mqtt-topic-drive-mode",  t.driveMode, "-mqtt-topic-rc-steering", t.rc,
           "-mqtt-topic-tf-steering", t.tf,        "-mqtt-topic-steering",    t.steering};
+}
+// "-mqtt-broker <uri>" and the four topic options, then `extra` (a later option wins).
+inline std::vector<std::string> ServiceArgs(const std::string& broker_uri, const Topics& t,
+                                            const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"-mqtt-broker", broker_uri};
+  for (auto& a : TopicArgs(t)) args.push_back(a);
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 // A TCP listener on an ephemeral loopback port that never accepts by itself; Connected() tells

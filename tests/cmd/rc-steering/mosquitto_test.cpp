@@ -17,10 +17,6 @@ namespace {
 
 using testing::ElementsAreArray;
 using testing::HasSubstr;
-using testsupport::ChildProcess;
-using testsupport::CleanEnv;
-using testsupport::CountOf;
-using testsupport::Exited;
 using testsupport::Mosquitto;
 
 namespace events = velmora::events;

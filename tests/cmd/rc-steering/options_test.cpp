@@ -10,10 +10,6 @@
 namespace e2e {
 namespace {
 
-using testsupport::ChildProcess;
-using testsupport::CleanEnv;
-using testsupport::CountOf;
-using testsupport::Exited;
 using testsupport::SpawnOptions;
 
 // `listing` with `suffix` put at the end of the entry whose help text ends with `help_end`.
@@ -146,8 +142,7 @@ TEST(Connect, RefusedConnectionIsFatalWithTheDoubledPrefixAndExits1) {
   const std::string uri = closed.uri();
   closed.Close();  // nothing listens there any more
   const Topics t = MakeTopics("e2e");
-  std::vector<std::string> with_topics = {"-mqtt-broker", uri};
-  for (const auto& a : TopicArgs(t)) with_topics.push_back(a);
+  const std::vector<std::string> with_topics = ServiceArgs(uri, t);
 
   struct Case {
     const char* name;

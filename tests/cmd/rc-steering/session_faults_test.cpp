@@ -23,10 +23,6 @@ using namespace std::chrono_literals;
 using mqtt::packet::Type;
 using testing::HasSubstr;
 using testing::Not;
-using testsupport::ChildProcess;
-using testsupport::CleanEnv;
-using testsupport::CountOf;
-using testsupport::Exited;
 using testsupport::FakeBroker;
 using testsupport::On;
 using testsupport::Reply;
@@ -36,12 +32,6 @@ const Topics kTopics = MakeTopics("faults");
 // Past a 30 s time-out of the service, and the 65 s the watcher gives a stop, with room to spare.
 constexpr std::chrono::milliseconds kPastTimeout = 50s;
 constexpr std::chrono::milliseconds kPastStopBound = 100s;
-
-std::vector<std::string> Args(const FakeBroker& broker) {
-  std::vector<std::string> args = {"-mqtt-broker", broker.uri()};
-  for (auto& a : TopicArgs(kTopics)) args.push_back(a);
-  return args;
-}
 
 // The PUBLISH packets the service sent on connection `conn`.
 std::size_t PublishedOn(const FakeBroker& broker, std::size_t conn) {
@@ -88,7 +78,7 @@ void ExpectCleanStop(FakeBroker& broker, ChildProcess& child, std::size_t conn) 
 TEST(SessionFaults, AnUnansweredSubscribeFailsTheStartAfterTheConnectTimeout) {
   FakeBroker broker;
   broker.queue_replies(On::kSubscribe, {Reply::answer(), Reply::withhold()});
-  ChildProcess child(kBinary, Args(broker), CleanEnv());
+  ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
   ASSERT_TRUE(child.ok()) << child.spawn_error();
   auto status = child.Wait(kPastTimeout);
   ASSERT_TRUE(status.has_value()) << "the start still hangs; stderr:\n" << child.Stderr();
@@ -105,7 +95,7 @@ TEST(SessionFaults, AnUnansweredSubscribeFailsTheStartAfterTheConnectTimeout) {
 TEST(SessionFaults, AnUnansweredUnsubscribeIsLoggedAndTheStopStillDisconnects) {
   FakeBroker broker;
   broker.set_default_reply(On::kUnsubscribe, Reply::withhold());
-  ChildProcess child(kBinary, Args(broker), CleanEnv());
+  ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
   ASSERT_TRUE(Ready(broker, child));
   ASSERT_TRUE(child.Signal(SIGTERM));
   auto status = child.Wait(kPastTimeout);
@@ -120,7 +110,7 @@ TEST(SessionFaults, AnUnansweredUnsubscribeIsLoggedAndTheStopStillDisconnects) {
 // Fault 2: while the resubscriptions of a new connection are unanswered, the session is connected.
 TEST(SessionFaults, AfterAReconnectionMessagesAreForwardedAndAStopWorksBeforeTheSubacks) {
   FakeBroker broker;
-  ChildProcess child(kBinary, Args(broker), CleanEnv());
+  ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
   ASSERT_TRUE(Ready(broker, child));
   broker.set_default_reply(On::kSubscribe, Reply::withhold());
   ASSERT_TRUE(broker.drop_connection());
@@ -135,7 +125,7 @@ TEST(SessionFaults, AfterAReconnectionMessagesAreForwardedAndAStopWorksBeforeThe
 // Fault 3: a refused resubscription ends that connection; the next one subscribes everything again.
 TEST(SessionFaults, ARefusedResubscriptionEndsThatConnectionAndTheNextOneSubscribesAgain) {
   FakeBroker broker;
-  ChildProcess child(kBinary, Args(broker), CleanEnv());
+  ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
   ASSERT_TRUE(Ready(broker, child));
   broker.queue_replies(On::kSubscribe, {Reply::answer(0x80)});
   ASSERT_TRUE(broker.drop_connection());
@@ -153,7 +143,7 @@ TEST(SessionFaults, ARefusedResubscriptionEndsThatConnectionAndTheNextOneSubscri
 // Fault 3: the node that took the connection never answers the resubscriptions.
 TEST(SessionFaults, UnansweredResubscriptionsEndThatConnectionAfterTheConnectTimeout) {
   FakeBroker broker;
-  ChildProcess child(kBinary, Args(broker), CleanEnv());
+  ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
   ASSERT_TRUE(Ready(broker, child));
   broker.queue_replies(On::kSubscribe, {Reply::withhold(), Reply::withhold(), Reply::withhold()});
   ASSERT_TRUE(broker.drop_connection());
@@ -174,7 +164,7 @@ TEST(SessionFaults, UnansweredResubscriptionsEndThatConnectionAfterTheConnectTim
 // Fault 4: every connection is dropped at its resubscriptions; the attempts keep pausing longer.
 TEST(SessionFaults, ABrokerThatDropsEachConnectionAtItsSubscriptionsIsNotHammered) {
   FakeBroker broker;
-  ChildProcess child(kBinary, Args(broker), CleanEnv());
+  ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
   ASSERT_TRUE(Ready(broker, child));
   broker.set_default_reply(On::kSubscribe, Reply::close());
   ASSERT_TRUE(broker.drop_connection());
@@ -219,7 +209,7 @@ TEST(SessionFaults, AStopEndsTheProcessWithStatus0BehindAHandlerBlockedOnStandar
   UnreadStdout out;
   ASSERT_TRUE(out.ok());
   std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"$RC_TEST_STDOUT\"", kBinary};
-  for (auto& a : Args(broker)) argv.push_back(a);
+  for (auto& a : ServiceArgs(broker.uri(), kTopics)) argv.push_back(a);
   ChildProcess child("/bin/sh", argv, CleanEnv({"RC_TEST_STDOUT=" + out.path()}));
   ASSERT_TRUE(Ready(broker, child));
   // Four times what a pipe holds, on a topic that only the default handler takes.

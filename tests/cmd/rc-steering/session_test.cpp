@@ -19,10 +19,6 @@ using mqtt::packet::Type;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
-using testsupport::ChildProcess;
-using testsupport::CleanEnv;
-using testsupport::CountOf;
-using testsupport::Exited;
 using testsupport::FakeBroker;
 using testsupport::Killed;
 using testsupport::On;
@@ -34,11 +30,6 @@ const Topics kTopics = MakeTopics("e2e");
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-
-// The broker and the four topics, then `extra`.
-std::vector<std::string> Args(const FakeBroker& broker, const std::vector<std::string>& extra = {}) {
-  return Concat(Concat({"-mqtt-broker", broker.uri()}, TopicArgs(kTopics)), extra);
 }
 
 std::vector<std::string> PublishedPayloads(const FakeBroker& broker) {
@@ -91,7 +82,8 @@ void ExpectCleanStop(const FakeBroker& broker, ChildProcess& child, int sig) {
 TEST(Running, ForwardsTheSelectedSourceByteForByteWithQos0AndNoRetain) {
   FakeBroker broker;
   // QoS and retain are accepted but must not change the publications.
-  ChildProcess child(kBinary, Args(broker, {"-mqtt-qos", "2"}), CleanEnv({"MQTT_RETAIN=false"}));
+  ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics, {"-mqtt-qos", "2"}),
+                     CleanEnv({"MQTT_RETAIN=false"}));
   ASSERT_TRUE(child.ok()) << child.spawn_error();
   ExpectSubscribed(broker, child);
   auto connect = broker.packets(Type::kConnect).at(0).connect;
@@ -147,7 +139,7 @@ TEST(Running, InterruptOrTerminateStopsCleanlyWithStatus0) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     FakeBroker broker;
-    ChildProcess child(kBinary, Args(broker), CleanEnv());
+    ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
     ASSERT_TRUE(child.ok()) << child.spawn_error();
     ExpectSubscribed(broker, child);
     // The third SUBACK is on its way; a forwarded message proves Start is past its subscriptions.
@@ -159,7 +151,7 @@ TEST(Running, InterruptOrTerminateStopsCleanlyWithStatus0) {
 
 TEST(Running, SeveralSignalsInARowStopOnce) {
   FakeBroker broker;
-  ChildProcess child(kBinary, Args(broker), CleanEnv());
+  ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
   ExpectSubscribed(broker, child);
   ASSERT_TRUE(child.Signal(SIGINT));
   child.Signal(SIGINT);  // may find the process gone already
@@ -181,7 +173,7 @@ TEST(Running, ClosedOutputAndErrorPipesLoseTheLinesOnly) {
   ::close(out[0]);
   ::close(err[0]);
   FakeBroker broker;
-  SpawnOptions options{kBinary, Concat({kBinary}, Args(broker)), CleanEnv()};
+  SpawnOptions options{kBinary, Concat({kBinary}, ServiceArgs(broker.uri(), kTopics)), CleanEnv()};
   options.stdout_fd = out[1];
   options.stderr_fd = err[1];
   ChildProcess child(options);
@@ -279,7 +271,7 @@ TEST(Start, RefusedOutputTopicIsFatalBeforeAnySubscription) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBroker broker;
-    ChildProcess child(kBinary, Args(broker, c.args), CleanEnv());
+    ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics, c.args), CleanEnv());
     auto status = child.Wait(kDeadline);
     ASSERT_TRUE(status.has_value()) << child.Stderr();
     EXPECT_EQ(*status, Exited(1)) << status->describe();
@@ -294,7 +286,7 @@ TEST(Start, RefusedOutputTopicIsFatalBeforeAnySubscription) {
 TEST(Start, SignalWhileStillSubscribingStopsWithStatus0) {
   FakeBroker broker;
   broker.queue_replies(On::kSubscribe, {Reply::answer(), Reply::withhold()});  // no SUBACK for rc
-  ChildProcess child(kBinary, Args(broker), CleanEnv());
+  ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
   ASSERT_TRUE(broker.wait_for_packets(Type::kSubscribe, 2, kDeadline)) << child.Stderr();
   ASSERT_TRUE(child.Signal(SIGTERM));
   auto status = child.Wait(kDeadline);
@@ -311,7 +303,7 @@ TEST(Connect, SignalWhileConnectingTakesTheDefaultAction) {
     SCOPED_TRACE(strsignal(sig));
     FakeBroker broker;
     broker.set_default_reply(On::kConnect, Reply::withhold());
-    ChildProcess child(kBinary, Args(broker), CleanEnv());
+    ChildProcess child(kBinary, ServiceArgs(broker.uri(), kTopics), CleanEnv());
     ASSERT_TRUE(broker.wait_for_packets(Type::kConnect, 1, kDeadline)) << child.Stderr();
     ASSERT_TRUE(child.Signal(sig));
     auto status = child.Wait(kDeadline);

@@ -1,0 +1,18 @@
+// tests/support/ports.hpp: TCP ports for the servers a test or benchmark starts: one that is free to
+// listen on, and whether something listens on one yet. No GoogleTest.
+// Thread-safety: free functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// A loopback TCP port that was free a moment ago (0 when none could be had). Another process may take
+// it before the caller's server binds it; a server that fails with "address in use" wants another.
+std::uint16_t FreePort();
+
+// Whether something accepts TCP connections on `address`:`port` (IPv4, dotted form) right now.
+bool Accepts(const std::string& address, std::uint16_t port);
+
+}  // namespace testsupport
