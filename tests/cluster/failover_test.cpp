@@ -69,7 +69,9 @@ TEST_F(ClusterFailover, HolderKilled) {
   const int holder = s.holder();
   // The publisher and the output on the other two nodes: the kill hits the service only.
   ASSERT_TRUE(s.StartFlow());
-  std::this_thread::sleep_for(2s);
+  // Longer than the 5 s after which a connection counts as lasting, as a car's does: its first
+  // reconnection then goes at once instead of after the first pause.
+  std::this_thread::sleep_for(6s);
 
   const long before = s.sent_so_far();
   const auto at = Clock::now();
@@ -92,7 +94,9 @@ TEST_F(ClusterFailover, RollingRestart) {
   // The test's peers connect to nodes directly and move away from each node before it stops, so that
   // the restarts hit the service alone (a libmosquitto peer waits a second before it reconnects).
   ASSERT_TRUE(s.StartFlow());
-  std::this_thread::sleep_for(2s);
+  // Longer than the 5 s after which a connection counts as lasting, as a car's does: its first
+  // reconnection then goes at once instead of after the first pause.
+  std::this_thread::sleep_for(6s);
 
   std::vector<Fault> faults;
   auto begin = [&](std::string name) {
