@@ -4,7 +4,10 @@
 // one read, one round of handlers and one write of their relays serve several packets, and the thread
 // is woken once for them instead of once per packet. A read that waited long, or a wait that ended
 // before its bytes came, ends the gathering at once: at low rates every packet is read as soon as it
-// arrives. Pure (the caller gives the time); the delivery thread's own. Internal to the client.
+// arrives. A wait whose bytes never came also means the flow does not go on by itself (a peer that
+// waits for our answer before it sends again): the gathering then stays off for a number of packets
+// that doubles with each such wait, until a wait is met or the flow pauses. Pure (the caller gives
+// the time); the delivery thread's own. Internal to the client.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +27,7 @@ class ReadGather {
   static constexpr us kBound{200};            // the longest a read waits for its bytes
   static constexpr us kFill{160};             // the wait aimed at: packets asked = kFill / mean gap
   static constexpr std::size_t kMinPackets = 2, kMaxPackets = 8;
+  static constexpr std::size_t kMaxHold = std::size_t{1} << 20;  // packets without gathering, at most
 
   // A read called at `called` returned at `now` with `bytes` bytes; it waited for `asked` bytes (1: for
   // any). `packets` complete packets were taken from the buffer since the read before, out of what
@@ -40,13 +44,25 @@ class ReadGather {
     }
     // The flow paused: a read waited long, or a wait ended before its bytes came. (A read long after
     // the one before, because a handler was slow, is no pause.)
-    if (now - called > kBound + kLeaveGap || (asked > 1 && bytes < asked)) return restart();
+    if (now - called > kBound + kLeaveGap) {
+      hold_ = next_hold_ = 0;
+      return restart();
+    }
+    if (asked > 1) {
+      if (bytes < asked) {
+        next_hold_ = std::min(next_hold_ ? 2 * next_hold_ : 2 * kWindow, kMaxHold);
+        hold_ = next_hold_;
+        return restart();
+      }
+      next_hold_ = 0;
+    }
     span_ += gap;
     packets_ += packets;
     bytes_ += brought_before;
     if (packets_ < kWindow) return;
     const auto mean = span_ / packets_;
-    const bool fast = mean < kEnterGap;
+    const bool fast = mean < kEnterGap && hold_ == 0;
+    hold_ -= std::min(hold_, packets_);
     if (gather_ > 1 ? mean <= kLeaveGap : fast && fast_before_) {
       const auto fit = static_cast<std::size_t>(kFill / std::max<Clock::duration>(mean, us(1)));
       const std::size_t n = std::clamp(fit, kMinPackets, kMaxPackets);
@@ -65,6 +81,7 @@ class ReadGather {
   // A new connection: nothing known.
   void reset() {
     started_ = false;
+    hold_ = next_hold_ = 0;
     restart();
   }
 
@@ -82,7 +99,9 @@ class ReadGather {
   Clock::duration span_{};
   std::size_t packets_ = 0, bytes_ = 0;
   std::size_t gather_ = 1;
-  bool fast_before_ = false;  // the last window's mean gap was below kEnterGap
+  bool fast_before_ = false;   // the last window's mean gap was below kEnterGap
+  std::size_t hold_ = 0;       // packets still to come before the gathering may start again
+  std::size_t next_hold_ = 0;  // the hold after the next wait that is not met
 };
 
 }  // namespace mqtt::detail

@@ -106,6 +106,35 @@ TEST(ReadGather, WaitsForMoreOnlyWhileTheRateStaysHigh) {
   }
 }
 
+// A peer that sends its next packet only once it has our answer to the one before (a round trip
+// every 30 us, far below the entry gap): no other packet can come during a wait, so every wait runs
+// to its bound. Those waits must stay rare enough to leave the p99.9 of the round trips alone.
+TEST(ReadGather, APeerThatWaitsForEachAnswerIsSeldomKeptWaiting) {
+  constexpr int kRoundTrips = 100000;
+  ReadGather g;
+  auto now = Clock::time_point(1h);
+  auto arrival = now + 30us;
+  int waited = 0;
+  std::size_t packets_before = 0;
+  for (int i = 0; i < kRoundTrips; ++i) {
+    const std::size_t asked = g.bytes();
+    const auto called = now;
+    now = asked > 1 ? std::max(arrival, now + ReadGather::kBound) : std::max(now, arrival);
+    waited += asked > 1;
+    g.on_read(called, now, kPacket, packets_before, asked);
+    packets_before = 1;
+    now += 2us;            // the handler, which answers
+    arrival = now + 28us;  // and the peer's next packet
+  }
+  EXPECT_GE(waited, 1);  // it does try: the gap alone looks like a sustained high rate
+  EXPECT_LE(waited, kRoundTrips / 1000);
+  // Once the flow pauses, the next high rate gathers again after two windows.
+  g.on_read(now, now + 10ms, kPacket, 1, 1);
+  now += 10ms;
+  for (int i = 0; i < 200; ++i, now += 20us) g.on_read(now, now + 10us, kPacket, 1, 1);
+  EXPECT_GT(g.bytes(), 1u);
+}
+
 TEST(ReadGather, ANewConnectionStartsWithoutWaiting) {
   ReadGather g;
   auto now = Clock::time_point(1h);
