@@ -120,21 +120,10 @@ class TcpStream final : public Stream {
   std::size_t read_some(net::mutable_buffer buffer, boost::system::error_code& ec) override {
     set_low_water(1);
     for (;;) {
-      ssize_t n = ::recv(impl_->fd, buffer.data(), buffer.size(), 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Non-blocking for a moment, while a write waits in the reactor.
-        pollfd p{impl_->fd, POLLIN, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      ec = boost::system::error_code(errno, boost::system::system_category());
-      return 0;
+      if (std::size_t n = recv_once(buffer, 0, ec); n > 0 || ec) return n;
+      // Non-blocking for a moment, while a write waits in the reactor.
+      pollfd p{impl_->fd, POLLIN, 0};
+      ::poll(&p, 1, -1);
     }
   }
 
@@ -151,18 +140,8 @@ class TcpStream final : public Stream {
     timespec wait{0, static_cast<long>(us * 1000)};
     pollfd p{impl_->fd, POLLIN, 0};
     ::ppoll(&p, 1, &wait, nullptr);  // ready, ended, failed or the bound passed: the recv tells which
-    for (;;) {
-      ssize_t n = ::recv(impl_->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return read_some(buffer, ec);  // nothing came
-      ec = boost::system::error_code(errno, boost::system::system_category());
-      return 0;
-    }
+    if (std::size_t n = recv_once(buffer, MSG_DONTWAIT, ec); n > 0 || ec) return n;
+    return read_some(buffer, ec);  // nothing came
   }
 
   void interrupt() override { ::shutdown(impl_->fd, SHUT_RDWR); }
@@ -177,6 +156,25 @@ class TcpStream final : public Stream {
     std::vector<net::const_buffer> buffers;
     std::size_t low_water = 1;  // SO_RCVLOWAT as last set; the reader's only
   };
+
+  // One recv, again after a signal: the bytes read; 0 with `ec` set at the end of the stream or on a
+  // failure; 0 with `ec` clear when nothing is there yet (MSG_DONTWAIT, or while the socket is
+  // non-blocking).
+  std::size_t recv_once(net::mutable_buffer buffer, int flags, boost::system::error_code& ec) {
+    ec.clear();
+    for (;;) {
+      const ssize_t n = ::recv(impl_->fd, buffer.data(), buffer.size(), flags);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
 
   // setsockopt fails only on a descriptor that is no longer a socket, which the next recv reports.
   void set_low_water(std::size_t bytes) {
