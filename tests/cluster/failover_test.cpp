@@ -25,6 +25,9 @@ using cluster::RabbitCluster;
 using cluster::Scenario;
 
 constexpr int kNodes = 3;
+// Longer than the 5 s after which a connection counts as lasting, as a car's does: after a fault of
+// such a connection the first reconnection goes at once instead of after the first pause.
+constexpr auto kLasting = 6s;
 
 class ClusterFailover : public ::testing::Test {
  protected:
@@ -69,9 +72,7 @@ TEST_F(ClusterFailover, HolderKilled) {
   const int holder = s.holder();
   // The publisher and the output on the other two nodes: the kill hits the service only.
   ASSERT_TRUE(s.StartFlow());
-  // Longer than the 5 s after which a connection counts as lasting, as a car's does: its first
-  // reconnection then goes at once instead of after the first pause.
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(kLasting);
 
   const long before = s.sent_so_far();
   const auto at = Clock::now();
@@ -94,9 +95,7 @@ TEST_F(ClusterFailover, RollingRestart) {
   // The test's peers connect to nodes directly and move away from each node before it stops, so that
   // the restarts hit the service alone (a libmosquitto peer waits a second before it reconnects).
   ASSERT_TRUE(s.StartFlow());
-  // Longer than the 5 s after which a connection counts as lasting, as a car's does: its first
-  // reconnection then goes at once instead of after the first pause.
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(kLasting);
 
   std::vector<Fault> faults;
   auto begin = [&](std::string name) {
