@@ -29,8 +29,9 @@ void LogConnectionEvent(const mqtt::ConnectionEvent& event) {
   // again after a reconnection is worth a line, since the service would go deaf on that topic.
   if (event.kind == mqtt::ConnectionEvent::Kind::kResubscribeFailed) {
     // Part of the output, the same text as a failed registration's: keep it exactly as it is.
-    logging::plain().print("unable to register callback on topic " + event.filter + ": " +
-                           event.error.message());
+    logging::plain().print(
+        "unable to register callback on topic " + event.filter + ": " + event.error.message(),
+        logging::Priority::kWarning);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "logging/line_queue.hpp"
+
 namespace cli {
 
 namespace {
@@ -69,21 +71,22 @@ bool StopWithin(service::Part& p, std::chrono::milliseconds bound) {
 
 }  // namespace
 
-void HandleExit(service::Part& p, std::chrono::milliseconds stop_bound) {
+void HandleExit(service::Part& p, std::chrono::milliseconds stop_bound, std::function<void()> on_signal) {
   const sigset_t signals = TerminationSignals();
   // Blocked before the watcher starts, so that it inherits the mask and never runs the handler.
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  std::thread thread([&p, signals, stop_bound] {
+  std::thread thread([&p, signals, stop_bound, on_signal = std::move(on_signal)] {
     int sig = 0;
     while (::sigwait(&signals, &sig) != 0) {
     }
+    if (on_signal) on_signal();
     // End at once after Stop: the main thread may be in the middle of its own clean-up, and static
-    // destructors must not run under it. Buffered output is flushed by hand instead.
-    if (StopWithin(p, stop_bound)) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-    }
+    // destructors must not run under it. The queued lines get a bounded time to go out instead.
+    StopWithin(p, stop_bound);
+    logging::DrainStandardStreams(logging::kExitDrainBound);
+    std::fflush(stdout);
+    std::fflush(stderr);
     ::_exit(0);
   });
   watcher.store(thread.native_handle(), std::memory_order_release);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "service/part.hpp"
 
@@ -14,10 +15,12 @@ namespace cli {
 inline constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(65)};
 
 // From now on SIGINT and SIGTERM no longer end the process by their default action: the first one
-// makes a watcher thread call p.Stop() once, flush standard output and error, and end the process with
-// status 0. When Stop has not returned within `stop_bound`, the process ends with status 0 all the same,
-// without the flush (the output nobody reads may be what holds the stop). Later signals have no
-// effect. Returns at once. Call once per process, from the main thread.
-void HandleExit(service::Part& p, std::chrono::milliseconds stop_bound = kStopBound);
+// makes a watcher thread call `on_signal` (when set; it must return within a bounded time), then
+// p.Stop() once, give the lines queued for standard output and error up to logging::kExitDrainBound to
+// be written, flush stdio, and end the process with status 0. When Stop has not returned within
+// `stop_bound`, the process ends with status 0 all the same. Later signals have no effect. Returns at
+// once. Call once per process, from the main thread.
+void HandleExit(service::Part& p, std::chrono::milliseconds stop_bound = kStopBound,
+                std::function<void()> on_signal = nullptr);
 
 }  // namespace cli

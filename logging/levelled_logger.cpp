@@ -8,6 +8,7 @@
 
 #include "base/quote.hpp"
 #include "base/write_all.hpp"
+#include "logging/journal.hpp"
 #include "logging/process_age.hpp"
 
 namespace logging {
@@ -18,17 +19,18 @@ struct LevelForm {
   std::string_view name;      // in key=value lines
   std::string_view short_up;  // on a terminal
   std::string_view colour;
+  Priority priority;  // in the journal
 };
 
 // The level names, the colours and the line forms below are part of the output: keep them exactly.
 constexpr std::array<LevelForm, 7> kLevels{{
-    {"panic", "PANI", "31"},
-    {"fatal", "FATA", "31"},
-    {"error", "ERRO", "31"},
-    {"warning", "WARN", "33"},
-    {"info", "INFO", "36"},
-    {"debug", "DEBU", "37"},
-    {"trace", "TRAC", "37"},
+    {"panic", "PANI", "31", Priority::kCritical},
+    {"fatal", "FATA", "31", Priority::kCritical},
+    {"error", "ERRO", "31", Priority::kError},
+    {"warning", "WARN", "33", Priority::kWarning},
+    {"info", "INFO", "36", Priority::kInfo},
+    {"debug", "DEBU", "37", Priority::kDebug},
+    {"trace", "TRAC", "37", Priority::kDebug},
 }};
 
 constexpr size_t kMessageColumns = 44;
@@ -90,6 +92,12 @@ LevelledLogger::LevelledLogger(int fd, Clock clock, TerminalCheck is_terminal, A
   if (!age_) age_ = ProcessAge;
 }
 
+LevelledLogger::LevelledLogger(LineQueue& queue, int fd, bool priorities, TerminalCheck is_terminal)
+    : LevelledLogger(fd, nullptr, std::move(is_terminal), nullptr) {
+  queue_ = &queue;
+  priorities_ = priorities;
+}
+
 void LevelledLogger::log(Level level, std::string_view message) {
   const int index = static_cast<int>(level);
   if (!enabled(level) || index < 0) return;
@@ -98,6 +106,7 @@ void LevelledLogger::log(Level level, std::string_view message) {
   std::lock_guard lock(mu_);
   if (!terminal_) terminal_ = is_terminal_(fd_);
   line_.clear();
+  if (priorities_) line_ += PriorityPrefix(form.priority);
   if (*terminal_) {
     long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(age_()).count();
     if (elapsed < 0) elapsed = 0;  // only an injected age can be negative
@@ -121,14 +130,18 @@ void LevelledLogger::log(Level level, std::string_view message) {
     }
     line_ += '\n';
   }
-  rc::WriteAll(fd_, line_);
+  if (queue_ != nullptr) {
+    queue_->push(line_);
+  } else {
+    rc::WriteAll(fd_, line_);
+  }
   // One huge message must not pin its buffer for the life of the process.
   if (line_.capacity() > kKeptBufferBytes) std::string().swap(line_);
 }
 
 LevelledLogger& levelled() {
   // Never destroyed, so that threads still logging while the process exits find it alive.
-  static auto* logger = new LevelledLogger(2);
+  static auto* logger = new LevelledLogger(StandardError(), 2, StandardErrorIsJournal());
   return *logger;
 }
 

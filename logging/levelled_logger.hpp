@@ -1,7 +1,10 @@
 // logging/levelled_logger.hpp: the levelled logger on standard error (threshold info; debug and trace
 // dropped). Not a terminal: `time=... level=... msg=...` pairs. A terminal: colour, four-letter level,
 // seconds since the process started, message padded to 44 columns. Whether standard error is a terminal is
-// decided at the first line. Each line goes out in one write under the logger's lock. Safe to call from any
+// decided at the first line. Each line goes out whole in one write: through a LineQueue (the process-wide
+// logger: no caller waits on the descriptor), or straight to the descriptor under the logger's lock. With
+// priorities on (standard error is the journal), each line starts with its level's syslog priority: "<3>"
+// for error, "<4>" warning, "<6>" info, "<2>" panic and fatal, "<7>" debug and trace. Safe to call from any
 // thread.
 #pragma once
 
@@ -11,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "logging/line_queue.hpp"
 
 namespace logging {
 
@@ -28,6 +33,9 @@ class LevelledLogger {
   // Writes to file descriptor `fd`; the others are injectable for tests (nullptr: the real ones).
   explicit LevelledLogger(int fd = 2, Clock clock = nullptr, TerminalCheck is_terminal = nullptr,
                           Age age = nullptr);
+  // Writes through `queue`, whose descriptor is `fd` (for the terminal check), with priority prefixes
+  // when `priorities`.
+  LevelledLogger(LineQueue& queue, int fd, bool priorities, TerminalCheck is_terminal = nullptr);
 
   // True when a line at `level` would be written (at or above the info threshold). Callers check it
   // before building an expensive message.
@@ -43,6 +51,8 @@ class LevelledLogger {
 
  private:
   int fd_;
+  LineQueue* queue_ = nullptr;
+  bool priorities_ = false;
   Clock clock_;
   TerminalCheck is_terminal_;
   Age age_;
@@ -51,7 +61,8 @@ class LevelledLogger {
   std::string line_;              // reused line buffer, under mu_
 };
 
-// The process-wide levelled logger on standard error.
+// The process-wide levelled logger on standard error, through StandardError(), with priorities when
+// standard error is the journal.
 LevelledLogger& levelled();
 
 }  // namespace logging

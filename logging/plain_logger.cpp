@@ -14,6 +14,11 @@ PlainLogger::PlainLogger(int fd, Clock clock) : fd_(fd), clock_(std::move(clock)
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
+PlainLogger::PlainLogger(LineQueue& queue, bool priorities, Clock clock)
+    : queue_(&queue), priorities_(priorities), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
 // The line's form and the "panic: " head below are part of the output: keep them exactly as they are.
 std::string PlainLogger::format(std::chrono::system_clock::time_point now, std::string_view message) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(now);
@@ -30,37 +35,50 @@ std::string PlainLogger::format(std::chrono::system_clock::time_point now, std::
   return line;
 }
 
-void PlainLogger::write_all(std::string_view bytes) { rc::WriteAll(fd_, bytes); }
+std::string PlainLogger::line(std::string_view message, Priority priority) const {
+  std::string text = format(clock_(), message);
+  if (priorities_) text.insert(0, PriorityPrefix(priority));
+  return text;
+}
 
-void PlainLogger::print(std::string_view message) {
-  const std::string line = format(clock_(), message);
+void PlainLogger::write(std::string text) {
+  if (queue_ != nullptr) {
+    queue_->push(std::move(text));
+    return;
+  }
   std::lock_guard lock(mu_);
-  write_all(line);
+  rc::WriteAll(fd_, text);
 }
 
-void PlainLogger::fatal(std::string_view message) {
-  const std::string line = format(clock_(), message);
-  // The lock is never released: no other thread's line may follow the last one.
-  mu_.lock();
-  write_all(line);
+void PlainLogger::write_last_and_exit(std::string text, int status) {
+  if (queue_ != nullptr) {
+    queue_->push_last(std::move(text));
+    DrainStandardStreams(kExitDrainBound);
+  } else {
+    // The lock is never released: no other thread's line may follow the last one.
+    mu_.lock();
+    rc::WriteAll(fd_, text);
+  }
   std::fflush(stdout);
-  ::_exit(1);
+  ::_exit(status);
 }
+
+void PlainLogger::print(std::string_view message, Priority priority) { write(line(message, priority)); }
+
+void PlainLogger::fatal(std::string_view message) { write_last_and_exit(line(message, Priority::kError), 1); }
 
 void PlainLogger::panic(std::string_view message) {
-  std::string text = format(clock_(), message);
+  std::string text = line(message, Priority::kCritical);
+  if (priorities_) text += PriorityPrefix(Priority::kCritical);
   text += "panic: ";
   text += message;
   if (message.empty() || message.back() != '\n') text += '\n';
-  mu_.lock();
-  write_all(text);
-  std::fflush(stdout);
-  ::_exit(2);
+  write_last_and_exit(std::move(text), 2);
 }
 
 PlainLogger& plain() {
   // Never destroyed, so that threads still logging while the process exits find it alive.
-  static auto* logger = new PlainLogger(2);
+  static auto* logger = new PlainLogger(StandardError(), StandardErrorIsJournal());
   return *logger;
 }
 

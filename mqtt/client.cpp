@@ -190,6 +190,14 @@ struct Client::Impl {
 
   bool is_connected() const { return state_.load() == SessionState::kConnected; }
 
+  std::optional<Clock::time_point> busy_since() const {
+    // Busy from the last arrival of bytes (or the CONNACK) until the thread waits again.
+    const Clock::rep waiting = read_called_.load(std::memory_order_relaxed);
+    const Clock::rep read = last_read_.load(std::memory_order_relaxed);
+    if (waiting > read) return std::nullopt;
+    return Clock::time_point(Clock::duration(read));
+  }
+
   // ---- the session core ----
 
   // Runs one input of the session under its lock (with the time read there), then carries out what
@@ -431,6 +439,7 @@ struct Client::Impl {
     // later. The thread's own setting; it needs no privileges.
     prctl(PR_SET_TIMERSLACK, 1000UL);
     for (;;) {
+      read_called_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);  // idle
       Handover h;
       {
         std::unique_lock lock(dmu_);
@@ -493,6 +502,7 @@ struct Client::Impl {
       std::size_t n = 0;
       const std::size_t asked = h.direct ? gather_.bytes() : 1;
       const auto called = Clock::now();
+      read_called_.store(called.time_since_epoch().count(), std::memory_order_relaxed);
       if (h.direct) {
         n = h.stream->read_gathered(space, asked, ReadGather::kBound, ec);
         if (ec) return lost_from_delivery(h.conn, error_text(ec));
@@ -846,6 +856,7 @@ struct Client::Impl {
 
   // Shared by the io thread and the delivery thread.
   std::atomic<std::uint64_t> live_conn_{0};  // the connection being read; 0 while there is none
+  std::atomic<Clock::rep> read_called_{0};   // when the delivery thread last began to wait for bytes
   std::atomic<Clock::rep> last_read_{0};     // when bytes last arrived, for the keep-alive
 
   // What passes between the io thread and the delivery thread: a new connection, and the fallback
@@ -896,5 +907,9 @@ Token Client::publish(std::string_view topic, std::uint8_t qos, bool retain, std
 void Client::disconnect(std::chrono::milliseconds quiesce) { impl_->disconnect(quiesce); }
 
 bool Client::is_connected() const { return impl_->is_connected(); }
+
+std::optional<std::chrono::steady_clock::time_point> Client::busy_since() const {
+  return impl_->busy_since();
+}
 
 }  // namespace mqtt

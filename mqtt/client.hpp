@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,9 @@ namespace mqtt {
 // Something the application may want to know about the connection; the client itself reports nothing.
 struct ConnectionEvent {
   enum class Kind {
-    kConnectionLost,  // error: the cause
-    kReconnected,     // the session is connected again; resubscription follows
+    kConnectionLost,   // error: the cause; pause: the wait before the first attempt to reconnect (0: at once)
+    kReconnectFailed,  // an attempt to reconnect failed; error: why; pause: the wait before the next attempt
+    kReconnected,      // the session is connected again; resubscription follows
     // filter: the filter; error: why (a failure or the broker's refusal). A refusal or a missing
     // SUBACK also ends that connection, and reconnection starts again.
     kResubscribeFailed,
@@ -34,6 +36,7 @@ struct ConnectionEvent {
   Kind kind;
   std::string filter;
   rc::Error error;
+  std::chrono::milliseconds pause{0};
 };
 
 struct Options {
@@ -95,6 +98,11 @@ class Client {
   void disconnect(std::chrono::milliseconds quiesce);
 
   bool is_connected() const;
+
+  // Since when the delivery thread has been busy with what it read last (the handlers of those
+  // packets), or nullopt while it waits for the network or for a connection. A watchdog reads it to
+  // tell a delivery that hangs from an idle one. Safe from any thread; lock-free.
+  std::optional<std::chrono::steady_clock::time_point> busy_since() const;
 
  private:
   struct Impl;

@@ -423,7 +423,9 @@ void Session::attempt_failed(SessionTime now, rc::Error e, Actions& out) {
     complete(std::move(connect_token_), std::move(e), out);
     connect_token_.reset();
   } else if (state_ == SessionState::kReconnecting) {
+    const auto wait = next_pause_;
     pause(now);
+    report(ConnectionEvent::Kind::kReconnectFailed, {}, std::move(e), out, wait);
   }
 }
 
@@ -572,7 +574,8 @@ void Session::lose(SessionTime now, rc::Error why, bool failed_attempt, Actions&
   const bool settled = settled_ && !failed_attempt;
   settled_ = false;
   fail_pending(/*report_resubscriptions=*/!failed_attempt, out);
-  report(ConnectionEvent::Kind::kConnectionLost, {}, std::move(why), out);
+  const auto wait = !auto_reconnect_ || settled ? std::chrono::milliseconds(0) : next_pause_;
+  report(ConnectionEvent::Kind::kConnectionLost, {}, std::move(why), out, wait);
   if (state_ == SessionState::kDisconnected) return;  // the application is stopping
   if (!auto_reconnect_) {
     state_ = SessionState::kDisconnected;
@@ -640,10 +643,11 @@ void Session::complete(std::shared_ptr<detail::TokenState> token, rc::Error e, A
   out.push_back(Action{.kind = Action::Kind::kComplete, .token = std::move(token), .error = std::move(e)});
 }
 
-void Session::report(ConnectionEvent::Kind kind, std::string filter, rc::Error e, Actions& out) {
+void Session::report(ConnectionEvent::Kind kind, std::string filter, rc::Error e, Actions& out,
+                     std::chrono::milliseconds pause) {
   if (state_ == SessionState::kDisconnected) return;  // the application is stopping: nothing to tell
-  out.push_back(
-      Action{.kind = Action::Kind::kReport, .event = ConnectionEvent{kind, std::move(filter), std::move(e)}});
+  out.push_back(Action{.kind = Action::Kind::kReport,
+                       .event = ConnectionEvent{kind, std::move(filter), std::move(e), pause}});
 }
 
 void Session::schedule(Actions& out) {

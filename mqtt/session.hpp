@@ -167,7 +167,8 @@ class Session {
   void keep_alive(SessionTime now, SessionTime last_in, SessionTime last_out, Actions& out);
   std::chrono::milliseconds check_interval() const;
   void complete(std::shared_ptr<detail::TokenState> token, rc::Error error, Actions& out);
-  void report(ConnectionEvent::Kind kind, std::string filter, rc::Error error, Actions& out);
+  void report(ConnectionEvent::Kind kind, std::string filter, rc::Error error, Actions& out,
+              std::chrono::milliseconds pause = std::chrono::milliseconds(0));
   // Appends kTimer when the next wake-up differs from the one the engine knows.
   void schedule(Actions& out);
 

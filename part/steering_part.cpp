@@ -108,6 +108,7 @@ rc::Error SteeringPart::Start() {
     return err;
   }
   cancel_.create();
+  if (observer_.ready) observer_.ready();
   cancel_.wait();
   return {};
 }
@@ -135,7 +136,10 @@ void SteeringPart::onDriveMode(mqtt::Client&, const mqtt::Message& message) {
   }
   const auto mode = static_cast<std::int32_t>(decoded.drive_mode());
   std::unique_lock lock(muDriveMode_);
+  const bool changed = driveMode_ != mode;
   driveMode_ = mode;
+  lock.unlock();
+  if (changed && observer_.mode_changed) observer_.mode_changed(mode);
 }
 
 // The debug line heads and the service name "steering" are part of the output: keep them as they are.

@@ -54,6 +54,16 @@ class SteeringPart final : public service::Part {
   void onRCSteering(mqtt::Client& client, const mqtt::Message& message);
   void onTFSteering(mqtt::Client& client, const mqtt::Message& message);
 
+  // What the arbiter tells its owner (the command's service notifications). Both are optional and
+  // must return quickly: `ready` runs on the thread of Start once all three subscriptions are in
+  // place, `mode_changed` on the delivery thread with each new drive mode that differs from the last.
+  struct Observer {
+    std::function<void()> ready;
+    std::function<void(std::int32_t mode)> mode_changed;
+  };
+  // Sets the observer; only before Start.
+  void setObserver(Observer observer) { observer_ = std::move(observer); }
+
   mqtt::Client& client() const { return client_; }
   const std::string& steeringTopic() const { return steeringTopic_; }
   const std::string& driveModeTopic() const { return driveModeTopic_; }
@@ -76,6 +86,7 @@ class SteeringPart final : public service::Part {
   const std::string rcSteeringTopic_;
   const std::string tfSteeringTopic_;
   std::once_flag stopOnce_;
+  Observer observer_;
 };
 
 // Module-wide replaceable operations; Start and the steering handlers always go through them, so a

@@ -1,11 +1,8 @@
 #include "service/bus.hpp"
 
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <chrono>
 
-#include "base/write_all.hpp"
+#include "logging/line_queue.hpp"
 #include "logging/plain_logger.hpp"
 
 namespace service {
@@ -27,27 +24,26 @@ void StopService(const std::string& name, mqtt::Client& client, const std::vecto
   mqtt::Token token = client.unsubscribe(topics);
   token.wait();
   if (rc::Error err = token.error()) {
-    logging::plain().print("unable to unsubscribe service: " + err.message());
+    logging::plain().print("unable to unsubscribe service: " + err.message(), logging::Priority::kWarning);
   }
   // Disconnect whatever became of the unsubscription: the stop must end the session.
   client.disconnect(std::chrono::milliseconds(50));
 }
 
 void DefaultPublishHandler(mqtt::Client&, const mqtt::Message& message) {
-  // Both lines in one writev straight to fd 1, so a supervisor reading a pipe sees each message
-  // at once and whole; the payload goes out raw, without a copy.
+  // Both lines in one write to fd 1, queued, so a supervisor reading a pipe sees each message whole and
+  // a reader that does not read never holds the delivery thread; the payload goes out raw.
   // The two line heads are part of the output: keep them exactly as they are.
-  static constexpr char kTopic[] = "TOPIC: ";
-  static constexpr char kMsg[] = "\nMSG: ";
-  static constexpr char kEnd[] = "\n";
-  iovec parts[] = {
-      {const_cast<char*>(kTopic), sizeof kTopic - 1},
-      {const_cast<char*>(message.topic.data()), message.topic.size()},
-      {const_cast<char*>(kMsg), sizeof kMsg - 1},
-      {const_cast<char*>(message.payload.data()), message.payload.size()},
-      {const_cast<char*>(kEnd), sizeof kEnd - 1},
-  };
-  rc::WriteAll(STDOUT_FILENO, parts);  // standard output may be gone; nothing else could report it
+  static constexpr std::string_view kTopic = "TOPIC: ";
+  static constexpr std::string_view kMsg = "\nMSG: ";
+  std::string text;
+  text.reserve(kTopic.size() + message.topic.size() + kMsg.size() + message.payload.size() + 1);
+  text += kTopic;
+  text += message.topic;
+  text += kMsg;
+  text += message.payload;
+  text += '\n';
+  logging::StandardOutput().push(std::move(text));  // dropped and counted when the queue is full
 }
 
 }  // namespace service

@@ -20,9 +20,10 @@ rc::Error RegisterCallback(mqtt::Client& client, const std::string& topic, mqtt:
 // quiesce time of 50 ms, which waits for a running handler. Never fails. Not from a handler.
 void StopService(const std::string& name, mqtt::Client& client, const std::vector<std::string>& topics);
 
-// Writes "TOPIC: <topic>\n" and "MSG: <raw payload>\n" on standard output and flushes. Runs on the
-// delivery thread like every handler, so a standard output that is not read holds the reading of the
-// bus; at a stop, the termination watcher's bound (cli/exit.hpp) ends the process past it.
+// Queues "TOPIC: <topic>\n" and "MSG: <raw payload>\n" for standard output (logging::StandardOutput(),
+// one write for both lines). Runs on the delivery thread like every handler, and never waits on the
+// descriptor: a standard output that is not read costs the lines (dropped and counted once its queue is
+// full), not the reading of the bus.
 void DefaultPublishHandler(mqtt::Client& client, const mqtt::Message& message);
 
 }  // namespace service

@@ -104,6 +104,7 @@ TEST(ProcessLoggersDeathTest, BothWriteToStandardError) {
       {
         logging::plain().print("from the plain logger");
         logging::levelled().info("from-the-levelled-logger");
+        logging::DrainStandardStreams(std::chrono::seconds(5));  // queued lines: the exit paths wait so
         ::_exit(0);
       },
       testing::ExitedWithCode(0),

@@ -256,6 +256,8 @@ class Harness {
             case ConnectionEvent::Kind::kConnectionLost:
               line("lost: " + a.event.error.message());
               break;
+            case ConnectionEvent::Kind::kReconnectFailed:
+              break;  // the failed attempt shows in the transcript already
             case ConnectionEvent::Kind::kReconnected:
               line("reconnected");
               break;

@@ -2,6 +2,8 @@
 // Either an in-memory file handed to a writer (a logger, an option set) as fd(), or standard output
 // or error redirected into it for a part of a test. Header-only, without GoogleTest.
 // Release a redirection before asserting: a failing assertion writes to standard output too.
+// The process-wide loggers queue their lines (logging/line_queue.hpp): where they are linked in, a
+// redirection waits for those queues (at most 5 s) before it starts, before each read and before it ends.
 // Not thread-safe: one thread drives a CapturedFd (the code under test may write from any).
 #pragma once
 
@@ -15,7 +17,17 @@
 #include <string_view>
 #include <thread>
 
+namespace logging {
+// Weak: tests that do not link the logging library see a null address and have nothing queued.
+bool DrainStandardStreams(std::chrono::milliseconds bound) __attribute__((weak));
+}  // namespace logging
+
 namespace testsupport {
+
+// Lets the lines queued for standard output and error so far be written out.
+inline void DrainQueuedLines() {
+  if (&logging::DrainStandardStreams != nullptr) logging::DrainStandardStreams(std::chrono::seconds(5));
+}
 
 class CapturedFd {
  public:
@@ -23,6 +35,7 @@ class CapturedFd {
   CapturedFd() : file_(::memfd_create("captured", MFD_CLOEXEC)) {}
   // The same, and `target` (1 or 2) redirected into it from now on, until Release.
   explicit CapturedFd(int target) : CapturedFd() {
+    DrainQueuedLines();
     std::fflush(nullptr);
     target_ = target;
     saved_ = ::dup(target);
@@ -39,6 +52,7 @@ class CapturedFd {
 
   // Everything written so far (a redirection stays in place).
   std::string Text() const {
+    if (saved_ >= 0) DrainQueuedLines();
     std::string out;
     char buf[4096];
     for (off_t at = 0;;) {
@@ -65,6 +79,7 @@ class CapturedFd {
   // Ends the redirection, if any, and returns everything written.
   std::string Release() {
     if (saved_ >= 0) {
+      DrainQueuedLines();
       std::fflush(nullptr);
       ::dup2(saved_, target_);
       ::close(saved_);

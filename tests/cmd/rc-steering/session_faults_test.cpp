@@ -29,9 +29,8 @@ using testsupport::Reply;
 
 const Topics kTopics = MakeTopics("faults");
 
-// Past a 30 s time-out of the service, and the 65 s the watcher gives a stop, with room to spare.
+// Past a 30 s time-out of the service, with room to spare.
 constexpr std::chrono::milliseconds kPastTimeout = 50s;
-constexpr std::chrono::milliseconds kPastStopBound = 100s;
 
 // The PUBLISH packets the service sent on connection `conn`.
 std::size_t PublishedOn(const FakeBroker& broker, std::size_t conn) {
@@ -202,9 +201,10 @@ class UnreadStdout {
   int fd_ = -1;
 };
 
-// Fault 5: the default publish handler blocks on a full standard output; the stop's network steps run
-// to their bounds, and the watcher ends the process after its stop bound.
-TEST(SessionFaults, AStopEndsTheProcessWithStatus0BehindAHandlerBlockedOnStandardOutput) {
+// Fault 5: standard output is a pipe that nobody reads, and messages that only the default handler
+// takes fill it four times over: their lines are dropped once its queue is full, while steering is
+// forwarded as ever and a stop is as prompt as usual.
+TEST(SessionFaults, AStandardOutputNobodyReadsCostsStrayLinesNotTheRouting) {
   FakeBroker broker;
   UnreadStdout out;
   ASSERT_TRUE(out.ok());
@@ -212,20 +212,21 @@ TEST(SessionFaults, AStopEndsTheProcessWithStatus0BehindAHandlerBlockedOnStandar
   for (auto& a : ServiceArgs(broker.uri(), kTopics)) argv.push_back(a);
   ChildProcess child("/bin/sh", argv, CleanEnv({"RC_TEST_STDOUT=" + out.path()}));
   ASSERT_TRUE(Ready(broker, child));
-  // Four times what a pipe holds, on a topic that only the default handler takes.
   const std::string payload(1024, 'x');
-  for (int i = 0; i < 256; ++i) ASSERT_TRUE(broker.publish("faults/elsewhere", payload)) << i;
-  std::this_thread::sleep_for(500ms);  // the handler is blocked by now
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(broker.publish("faults/elsewhere", payload)) << i;
+  const std::size_t before = broker.count(Type::kPublish);
+  ASSERT_TRUE(broker.publish(kTopics.rc, "after the flood"));
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, before + 1, kDeadline)) << child.Stderr();
+  EXPECT_EQ(broker.packets(Type::kPublish).back().payload, "after the flood");
+
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(child.Signal(SIGTERM));
-  auto status = child.Wait(kPastStopBound);
+  auto status = child.Wait(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the stop hangs; stderr:\n" << child.Stderr();
   EXPECT_EQ(*status, Exited(0)) << status->describe();
-  // The UNSUBACK waited behind the handler until its time-out; the DISCONNECT went out all the same.
-  EXPECT_THAT(child.Stderr(),
-              HasSubstr(" unable to unsubscribe service: unsubscribe was broken by timeout\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_THAT(child.Stderr(), Not(HasSubstr("unable to unsubscribe service")));
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 30s);
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// logging/line_queue.hpp: the lines bound for one descriptor (standard error or output), written out in
+// order by a thread of the queue's own, so that no caller ever waits on a reader that is slow or gone.
+// Each line goes out whole in one write of its own; lines of different callers never mix. When the
+// queue holds its capacity, a new line is dropped whole and counted (never a partial line); a line
+// longer than the capacity is taken only when nothing else is queued. A descriptor that fails (a
+// closed pipe) loses its lines quietly. Safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace logging {
+
+class LineQueue {
+ public:
+  // Room for a few thousand log lines, beyond what the descriptor's own buffer (a 64 KiB pipe) holds.
+  static constexpr std::size_t kCapacityBytes = 256 * 1024;
+
+  // Writes to `fd`; the writer thread starts with the first line.
+  explicit LineQueue(int fd, std::size_t capacity_bytes = kCapacityBytes);
+  // Drops what is still queued and joins the writer, which may first have to finish the write it is in.
+  ~LineQueue();
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // Queues `line` (one or more whole lines, written in one write). Never waits on the descriptor.
+  // False when the line was dropped: the queue full, or sealed.
+  bool push(std::string line);
+  // Queues `line` as the last one: every later push is refused (dropped without being counted).
+  void push_last(std::string line);
+  // Waits until every line queued so far has been written (or failed), at most `bound`. True when the
+  // queue is empty.
+  bool drain(std::chrono::milliseconds bound);
+  // Lines dropped because the queue was full, since it was made.
+  std::uint64_t dropped() const;
+
+ private:
+  bool enqueue(std::string&& line, bool last);
+  void run();
+
+  const int fd_;
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;     // the writer: a line or the end
+  std::condition_variable drained_;  // drain: the queue went empty
+  std::deque<std::string> lines_;    // under mu_; the front is being written when the writer is in a write
+  std::size_t bytes_ = 0;            // under mu_: the bytes of lines_
+  bool sealed_ = false;              // under mu_
+  bool stop_ = false;                // under mu_
+  bool started_ = false;             // under mu_
+  std::uint64_t dropped_ = 0;        // under mu_
+  std::thread writer_;
+};
+
+// The process-wide queues of standard error and standard output. Never destroyed, so that threads
+// still logging while the process exits find them alive.
+LineQueue& StandardError();
+LineQueue& StandardOutput();
+
+// How long a process about to exit waits for its last lines to be written.
+inline constexpr std::chrono::milliseconds kExitDrainBound{1000};
+
+// Waits for both process-wide queues to be written out, at most `bound` in all (a process about to
+// exit). True when both are empty.
+bool DrainStandardStreams(std::chrono::milliseconds bound);
+
+}  // namespace logging
