@@ -327,6 +327,8 @@ std::vector<std::string> CleanEnv(const std::vector<std::string>& extra) {
     std::string_view name = entry.substr(0, entry.find('='));
     // The service reads MQTT_* and, for its connection, the proxy variables: keep both out of the way.
     if (name.starts_with("MQTT_")) continue;
+    // Nor may it talk to the service manager of whatever runs the tests, or take its journal.
+    if (name == "NOTIFY_SOCKET" || name.starts_with("WATCHDOG_") || name == "JOURNAL_STREAM") continue;
     if (StartsWithNoCase(name, "all_proxy") || StartsWithNoCase(name, "no_proxy") ||
         StartsWithNoCase(name, "http_proxy") || StartsWithNoCase(name, "https_proxy"))
       continue;

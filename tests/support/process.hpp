@@ -136,7 +136,8 @@ class ChildProcess {
 SpawnOptions ServerOptions(std::string path, std::vector<std::string> argv, std::vector<std::string> env,
                            std::string log);
 
-// The environment of the current process with every MQTT_* variable removed, plus `extra`.
+// The environment of the current process with every MQTT_* variable, the proxy variables and the
+// service manager's (NOTIFY_SOCKET, WATCHDOG_*, JOURNAL_STREAM) removed, plus `extra`.
 std::vector<std::string> CleanEnv(const std::vector<std::string>& extra = {});
 
 // Counts the non-overlapping occurrences of `needle` in `haystack`.

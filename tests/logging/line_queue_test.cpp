@@ -1,0 +1,102 @@
+// The line queue: lines reach the descriptor whole and in order; a descriptor that takes nothing costs
+// whole lines, counted, and never the caller's time; drain is bounded.
+#include "logging/line_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads everything there is on the non-blocking `fd` until it stays empty for 200 ms.
+std::string ReadAll(int fd) {
+  std::string out;
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - quiet_since < 200ms) {
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      quiet_since = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return out;
+}
+
+TEST(LineQueue, AFullDescriptorCostsWholeCountedLinesInOrderAndNeverTheCaller) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  // The pipe as small as the kernel allows, and full before the first line; then its writer's end
+  // blocking, as standard error is.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  std::size_t filler = 0;
+  while (::write(fds[1], "f", 1) == 1) ++filler;
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+  {
+    logging::LineQueue queue(fds[1], 1000);
+    const auto start = std::chrono::steady_clock::now();
+    int accepted = 0;
+    constexpr int kLines = 2000;
+    for (int i = 0; i < kLines; ++i) {
+      std::string line = "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+      accepted += queue.push(std::move(line));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // nothing waited on the reader
+    EXPECT_LT(accepted, kLines);
+    EXPECT_EQ(queue.dropped(), static_cast<std::uint64_t>(kLines - accepted));
+    EXPECT_FALSE(queue.drain(50ms));  // the reader does not read: the bound ends the wait
+
+    std::string text = ReadAll(fds[0]);
+    ASSERT_GE(text.size(), filler);
+    EXPECT_EQ(text.substr(0, filler), std::string(filler, 'f'));
+    text.erase(0, filler);
+    EXPECT_TRUE(queue.drain(5s));
+    // Every line that came out is whole, and they come in the order they were queued.
+    int count = 0, last = -1;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "a partial line at the end";
+      const std::string line = text.substr(at, end - at);
+      ASSERT_EQ(line.rfind("line ", 0), 0u) << line;
+      ASSERT_EQ(line.size(), line.find(' ', 5) + 41) << line;
+      const int n = std::stoi(line.substr(5));
+      EXPECT_GT(n, last);
+      last = n;
+      ++count;
+      at = end + 1;
+    }
+    EXPECT_EQ(count, accepted);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(LineQueue, ALineLongerThanTheCapacityPassesWhenNothingElseWaitsAndTheLastLineSealsTheQueue) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+  {
+    logging::LineQueue queue(fds[1], 16);
+    EXPECT_TRUE(queue.push(std::string(100, 'a') + "\n"));
+    EXPECT_TRUE(queue.drain(5s));
+    queue.push_last("last\n");
+    EXPECT_FALSE(queue.push("after\n"));
+    EXPECT_TRUE(queue.drain(5s));
+    EXPECT_EQ(ReadAll(fds[0]), std::string(100, 'a') + "\nlast\n");
+    EXPECT_EQ(queue.dropped(), 0u);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
