@@ -50,7 +50,8 @@ rc::Error SetIntDefaultValueFromEnv(std::int64_t* value, const std::string& key,
   }
   std::int64_t parsed = 0;
   if (rc::Error err = ParseDecimalInt64(*text, &parsed)) {
-    logging::plain().print("unable to convert string to int: " + err.message());  // output text: keep it
+    logging::plain().print("unable to convert string to int: " + err.message(),  // output text: keep it
+                           logging::Priority::kError);
     return err;
   }
   *value = parsed;

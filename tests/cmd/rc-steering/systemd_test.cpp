@@ -383,6 +383,32 @@ TEST(Output, StandardErrorAndOutputNobodyReadsCostLinesNotRoutingWatchdogOrStop)
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
 }
 
+// A fatal line meets a standard error that takes nothing more (a pipe filled before the start): the
+// process still ends with status 1, after the bounded wait for its queue.
+TEST(Output, AFatalLineBehindAFullStandardErrorStillEndsTheProcessPromptly) {
+  UnreadPipe err;
+  ASSERT_GE(err.fds[1], 0);
+  ASSERT_EQ(::fcntl(err.fds[1], F_SETFL, O_NONBLOCK), 0);
+  while (::write(err.fds[1], "f", 1) == 1) {
+  }
+  ASSERT_EQ(::fcntl(err.fds[1], F_SETFL, 0), 0);
+  Listener refused;
+  refused.Close();  // nothing listens there: the connection fails at once
+  SpawnOptions options;
+  options.path = kBinary;
+  options.argv = {kBinary};
+  for (auto& a : ServiceArgs(refused.uri(), kTopics)) options.argv.push_back(a);
+  options.env = CleanEnv();
+  options.stderr_fd = err.fds[1];
+  const auto started = Clock::now();
+  ChildProcess child(options);
+  ASSERT_TRUE(child.ok()) << child.spawn_error();
+  auto status = child.Wait(kDeadline);
+  ASSERT_TRUE(status.has_value()) << "the fatal path hangs on standard error";
+  EXPECT_EQ(*status, Exited(1)) << status->describe();
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
 // "<device>:<inode>" of `path`.
 std::string DeviceInode(const std::string& path) {
   struct stat st {};
