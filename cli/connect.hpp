@@ -32,9 +32,9 @@ Connection Connect(const std::string& uri, const std::string& username, const st
 // writes nothing. Runs on one of the client's threads.
 void LogConnectionEvent(const mqtt::ConnectionEvent& event);
 
-// Connect with `base` in place of SessionSettings() (for tests that need short timings). The broker,
-// credentials, client id, default handler and event hook are always set here; an event hook already
-// in `base` is called after ours.
+// Connect with `base` in place of SessionSettings() (for the command, which adds the service manager's
+// event hook, and for tests that need short timings). The broker, credentials, client id, default
+// handler and event hook are always set here; an event hook already in `base` is called after ours.
 Connection ConnectWithOptions(mqtt::Options base, const std::string& uri, const std::string& username,
                               const std::string& password, const std::string& clientId);
 
