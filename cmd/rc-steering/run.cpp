@@ -12,6 +12,7 @@
 #include "cli/env.hpp"
 #include "cli/exit.hpp"
 #include "cmd/rc-steering/options.hpp"
+#include "logging/journal.hpp"
 #include "logging/line_queue.hpp"
 #include "logging/plain_logger.hpp"
 #include "notify/notifier.hpp"
@@ -33,6 +34,8 @@ int Run(int argc, char** argv) {
   // One malloc arena for every thread: after start-up nothing on the message path allocates, so the
   // arenas of the client's and the watcher's threads would only hold pages they hardly use.
   mallopt(M_ARENA_MAX, 1);
+  // Whether standard error is the journal (and so each line gets its priority) is decided once, here.
+  logging::StandardErrorIsJournal();
   cli::InitCommandLine(argc, argv);
   flags::FlagSet& flags = cli::CommandLine();
   Options o;
