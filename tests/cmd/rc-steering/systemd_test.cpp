@@ -291,8 +291,9 @@ TEST(Notify, NoPingsWhileAHandlerHangsAndPingsAgainOnceItReturns) {
   // The handler holds the delivery thread for 5 s; past half the interval (0.5 s) the pings stop.
   const auto hung = Clock::now();
   ASSERT_TRUE(broker.publish(kTopics.rc, "hang"));
-  std::this_thread::sleep_for(4s);
-  EXPECT_THAT(manager.notes("WATCHDOG=1", hung + 1s, hung + 4s), testing::IsEmpty()) << manager.Dump();
+  // From 2 s on the pings must have stopped, even when the hang began a second late; it lasts past 4.5 s.
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_THAT(manager.notes("WATCHDOG=1", hung + 2s, hung + 4500ms), testing::IsEmpty()) << manager.Dump();
   // Once it returns, the service is well again.
   ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, 2, kDeadline)) << child.Stderr();
   const auto returned = Clock::now();
