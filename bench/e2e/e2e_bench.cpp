@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
   const double budget = settings.seconds * scenarios * kPaths + slices * 1.5 + traced * 11 +
                         settings.connect_runs * kRelays * 5 + kPaths * 11 + 60;
   alarm(static_cast<unsigned>(budget));
-  // SIGINT and SIGTERM end the run after the current slice, with the usual clean-up and a partial table.
+  // SIGINT and SIGTERM end the run after the current slice, with the usual clean-up and partial results.
   struct sigaction stop_action {};
   stop_action.sa_handler = [](int) { g_stop_requested = 1; };
   stop_action.sa_flags = SA_RESTART;
