@@ -238,7 +238,7 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     add("output_rate_before", r.rate_before, "msg/s");
     add("output_rate_after", r.rate_after, "msg/s");
     if (!r.note.empty()) out.AddText(r.broker, "", "note", r.note);
-    out.Add(r.broker, "", std::nullopt, "fault", 1, "count", 0.0);
+    out.Add(r.broker, "", std::nullopt, "fault_at", 1, "count", 0.0);  // the fault, at 0 s
     for (const auto& [car, series] : r.forwarded)
       for (const auto& [t, rate] : series)
         out.Add(r.broker, car, std::nullopt, "forwarded_rate", rate, "msg/s", t);

@@ -156,7 +156,7 @@ class ReportTest(unittest.TestCase):
             ["", "", "", "title", "Fleet benchmark", "text", ""],
             ["mosquitto alone", "", "", "fault", "killed", "text", ""],
             ["mosquitto alone", "", "", "instances_paused", "1", "count", ""],
-            ["mosquitto alone", "", "", "fault", "1", "count", "0"],
+            ["mosquitto alone", "", "", "fault_at", "1", "count", "0"],
         ] + [["mosquitto alone", "car 3", "", "forwarded_rate", str(0 if 0 <= t < 5 else 50), "msg/s", str(t / 10)]
              for t in range(-20, 30)])
         p = self.run_script(run, "--baseline", base, "--out", self.dir / "out")

@@ -38,7 +38,7 @@ void RecordForwardedRate(const std::string& dir, const std::vector<Received>& ou
       dir + "/" + program_invocation_short_name + "-" + std::to_string(getpid()) + ".csv", true);
   const Clock::time_point origin = faults.front().at;
   for (std::size_t i = 0; i < faults.size(); ++i)
-    out.Add(scenario, "", std::nullopt, "fault", static_cast<double>(i + 1), "count",
+    out.Add(scenario, "", std::nullopt, "fault_at", static_cast<double>(i + 1), "count",
             Ms(faults[i].at - origin) / 1000);
   for (const auto& [t, rate] : ForwardedRate(output, origin, origin - 2s, faults.back().until, 100ms))
     out.Add(scenario, car, std::nullopt, "forwarded_rate", rate, "msg/s", t);

@@ -48,7 +48,7 @@ TEST(ForwardedRate, RecordedPerCarAroundTheFaults) {
   for (const auto& f : std::filesystem::directory_iterator(dir)) text << std::ifstream(f.path()).rdbuf();
   const std::string csv = text.str();
   EXPECT_EQ(csv.rfind("scenario,path,round,figure,value,unit,time\n", 0), 0u) << csv;
-  EXPECT_NE(csv.find("kill-holder: holder killed,,,fault,1,count,0\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("kill-holder: holder killed,,,fault_at,1,count,0\n"), std::string::npos) << csv;
   EXPECT_NE(csv.find("kill-holder: holder killed,kill-holder,,forwarded_rate,10,msg/s,-1\n"),
             std::string::npos)
       << csv;
