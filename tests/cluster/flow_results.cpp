@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/support/results.hpp"
 
 namespace cluster {
@@ -34,6 +36,8 @@ void RecordForwardedRate(const std::string& dir, const std::vector<Received>& ou
     if (a.payload.rfind("rc:", 0) == 0) car = a.topic.substr(0, a.topic.rfind('/'));
   std::string scenario = car + ":";
   for (std::size_t i = 0; i < faults.size(); ++i) scenario += (i ? ", " : " ") + faults[i].name;
+  std::error_code ignored;  // a folder that cannot be made fails the open below
+  std::filesystem::create_directories(dir, ignored);
   testsupport::ResultsFile out(
       dir + "/" + program_invocation_short_name + "-" + std::to_string(getpid()) + ".csv", true);
   const Clock::time_point origin = faults.front().at;

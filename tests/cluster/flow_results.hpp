@@ -18,10 +18,10 @@ std::vector<std::pair<double, double>> ForwardedRate(const std::vector<Received>
                                                      Clock::time_point origin, Clock::time_point from,
                                                      Clock::time_point to, Clock::duration bin);
 
-// Appends to DIR/<program>-<pid>.csv the forwarded rate of one car from 2 s before the first fault to
-// the end of the last (100 ms bins, seconds from the first fault) and the faults' moments. The
-// car is the prefix of its output topic, which in the cluster tests is the scenario's name. Nothing without
-// faults; a file that cannot be written costs the record, not the test.
+// Appends to DIR/<program>-<pid>.csv (DIR made when missing) the forwarded rate of one car from 2 s before
+// the first fault to the end of the last (100 ms bins, seconds from the first fault) and the faults' moments.
+// The car is the prefix of its output topic, which in the cluster tests is the scenario's name. Nothing
+// without faults; a file that cannot be written costs the record, not the test.
 void RecordForwardedRate(const std::string& dir, const std::vector<Received>& output,
                          const std::vector<Fault>& faults);
 
