@@ -7,8 +7,9 @@
 //   E  (with --compare) a second rc-steering binary, e.g. built from an earlier commit, so that a change
 //      is judged by its ratio to the code before it within each round.
 // The load generator and the receiver are libmosquitto clients, so our own MQTT client is measured only
-// inside rc-steering. Prints Markdown tables (medians over rounds with their spread, ratios per round,
-// a goals check) on standard output and writes the raw figures as CSV.
+// inside rc-steering. Writes every figure of every slice to one results file (long-format CSV), from
+// which scripts/bench-report makes the tables (medians over rounds with their spread, ratios per
+// round), the goals check and the plots.
 // Run by scripts/bench-e2e; `e2e_bench --help` lists the settings.
 #include <sched.h>
 #include <signal.h>
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,7 +31,7 @@
 #include "bench/e2e/bus_clients.hpp"
 #include "bench/e2e/connect_probe.hpp"
 #include "bench/e2e/proc_stats.hpp"
-#include "bench/e2e/report.hpp"
+#include "bench/e2e/results.hpp"
 #include "bench/e2e/scenarios.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/process.hpp"
@@ -53,9 +53,8 @@ struct Settings {
   double seconds = 7.0;  // per scenario and path, split over the rounds
   int rounds = 7;
   int connect_runs = 5;
-  std::string out = "e2e-bench";  // prefix of the CSV files
+  std::string results = "e2e-results.csv";
   e2e::SyscallTracer::Tool trace = e2e::SyscallTracer::Tool::kNone;
-  std::string baseline;        // an earlier run's -summary.csv
   std::string paths = "ABCD";  // the letters of the paths to measure
   std::string compare;         // rc-steering binary of path E; empty: no path E
   bool paths_given = false;
@@ -78,10 +77,8 @@ constexpr const char* kUsage =
     "  --trace TOOL         count every system call of the relays per slice with 'perf' (perf stat on\n"
     "                       the syscall tracepoints) or 'strace' (strace -c -f); both slow the relays\n"
     "                       down, strace by far the most (default 'none')\n"
-    "  --baseline FILE      an earlier run's PREFIX-summary.csv, for the goals that compare with it\n"
-    "  --out PREFIX         raw figures go to PREFIX.csv, PREFIX-paths.csv, PREFIX-threads.csv,\n"
-    "                       PREFIX-summary.csv, PREFIX-goals.csv (and PREFIX-syscalls.csv when\n"
-    "                       traced) (default e2e-bench)\n";
+    "  --results FILE       the results file, one figure a line (default e2e-results.csv); read by\n"
+    "                       scripts/bench-report\n";
 
 rc::Error ParseList(const std::string& text, std::vector<int64_t>& out) {
   out.clear();
@@ -156,14 +153,12 @@ rc::Error ParseArgs(int argc, char** argv, Settings& s) {
       if (s.rounds <= 0) return rc::Error("--rounds must be positive");
     } else if (arg == "--connect-runs") {
       s.connect_runs = std::atoi(value.c_str());
-    } else if (arg == "--out") {
-      s.out = value;
+    } else if (arg == "--results") {
+      s.results = value;
     } else if (arg == "--trace") {
       auto tool = e2e::SyscallTracer::Parse(value);
       if (!tool) return rc::Error("--trace takes none, perf or strace");
       s.trace = *tool;
-    } else if (arg == "--baseline") {
-      s.baseline = value;
     } else if (arg == "--paths") {
       s.paths.clear();
       s.paths_given = true;
@@ -270,6 +265,17 @@ std::string LoadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
+// The processor's name, as the first "model name" line of /proc/cpuinfo has it.
+std::string CpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("model name", 0) != 0) continue;
+    const auto colon = line.find(':');
+    if (colon != std::string::npos) return line.substr(line.find_first_not_of(" \t", colon + 1));
+  }
+  return "";
+}
+
 int Fail(const std::string& message) {
   std::cerr << "e2e_bench: " << message << "\n";
   return 1;
@@ -294,7 +300,7 @@ int main(int argc, char** argv) {
   const double budget = settings.seconds * scenarios * kPaths + slices * 1.5 + traced * 11 +
                         settings.connect_runs * kRelays * 5 + kPaths * 11 + 60;
   alarm(static_cast<unsigned>(budget));
-  // SIGINT and SIGTERM end the run after the current slice, with the usual clean-up and a partial table.
+  // SIGINT and SIGTERM end the run after the current slice, with the usual clean-up and partial results.
   struct sigaction stop_action {};
   stop_action.sa_handler = [](int) { g_stop_requested = 1; };
   stop_action.sa_flags = SA_RESTART;
@@ -307,29 +313,27 @@ int main(int argc, char** argv) {
   const std::string load_at_start = LoadAverage();
   e2e::MosquittoLibrary library;
 
-  std::map<std::string, double> baseline;
-  if (!settings.baseline.empty()) {
-    if (auto err = e2e::ReadBaseline(settings.baseline, baseline)) return Fail(err.message());
-  }
+  // Fail before the measurement, not after it, when the results cannot be written.
+  if (!std::ofstream(settings.results)) return Fail("cannot write " + settings.results);
 
   std::vector<Path> paths(kPaths);
-  paths[0].info = {"A direct", false, true, "publisher → broker → receiver, one hop", {}, {}, {}};
+  paths[0].info = {"A direct", false, true, "publisher → broker → receiver, one hop", {}, {}, {}, {}, {}};
   paths[0].in_topic = paths[0].out_topic = "e2e/a";
   paths[1].kind = Path::Kind::kRcSteering;
-  paths[1].info = {"B rc-steering", true, true, "", {}, {}, {}};
+  paths[1].info = {"B rc-steering", true, true, "", {}, {}, {}, {}, {}};
   paths[1].in_topic = "e2e/b/rc";
   paths[1].out_topic = "e2e/b/out";
   paths[1].client_id = "e2e-rc-steering";
   paths[1].side_topics = "e2e/b";
   paths[1].program = settings.rc_steering;
   paths[2].kind = Path::Kind::kMosqRelay;
-  paths[2].info = {"C mosq_relay", true, true, "", {}, {}, {}};
+  paths[2].info = {"C mosq_relay", true, true, "", {}, {}, {}, {}, {}};
   paths[2].in_topic = "e2e/c/in";
   paths[2].out_topic = "e2e/c/out";
   paths[2].client_id = "e2e-mosq-relay";
   paths[2].program = settings.mosq_relay;
   paths[3].kind = Path::Kind::kMosqRelay;
-  paths[3].info = {"D mosq_relay (no TCP_NODELAY)", true, true, "", {}, {}, {}};
+  paths[3].info = {"D mosq_relay (no TCP_NODELAY)", true, true, "", {}, {}, {}, {}, {}};
   paths[3].in_topic = "e2e/d/in";
   paths[3].out_topic = "e2e/d/out";
   paths[3].client_id = "e2e-mosq-relay-nagle";
@@ -337,7 +341,7 @@ int main(int argc, char** argv) {
   paths[3].tcp_nodelay = false;
   if (!settings.compare.empty()) {
     paths[4].kind = Path::Kind::kRcSteering;
-    paths[4].info = {"E rc-steering (compare)", true, true, "", {}, {}, {}};
+    paths[4].info = {"E rc-steering (compare)", true, true, "", {}, {}, {}, {}, {}};
     paths[4].info.note = settings.compare + ", the same route as B: the build B is compared with";
     paths[4].in_topic = "e2e/e/rc";
     paths[4].out_topic = "e2e/e/out";
@@ -406,17 +410,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  e2e::Report report;
-  report.rounds = settings.rounds;
-  report.baseline = std::move(baseline);
-  report.baseline_file = settings.baseline;
-  if (settings.trace == e2e::SyscallTracer::Tool::kPerf) report.tracer = "perf stat";
-  if (settings.trace == e2e::SyscallTracer::Tool::kStrace) report.tracer = "strace -c -f";
+  e2e::Run report;
+  report.context.rounds = settings.rounds;
+  if (settings.trace == e2e::SyscallTracer::Tool::kPerf) report.context.tracer = "perf stat";
+  if (settings.trace == e2e::SyscallTracer::Tool::kStrace) report.context.tracer = "strace -c -f";
   e2e::SliceSettings slice;
   slice.seconds = settings.seconds / settings.rounds;
   for (int64_t rate : settings.rates) report.scenarios.push_back({e2e::Scenario::Kind::kOpenLoop, rate});
   for (int64_t window : settings.windows) report.scenarios.push_back({e2e::Scenario::Kind::kWindow, window});
   report.slices.assign(report.scenarios.size(), std::vector<std::vector<e2e::SliceResult>>(paths.size()));
+
+  // What each relay holds once it relays, before any load.
+  for (Path& p : paths)
+    if (p.process && p.info.available) p.info.memory_idle = e2e::ReadMemory(p.process->pid());
 
   // A short unrecorded slice per path first: connections, caches and page tables warm up.
   e2e::SliceSettings warm_up = slice;
@@ -470,6 +476,7 @@ int main(int argc, char** argv) {
   for (Path& p : paths) {
     if (!p.process || p.process->Wait(std::chrono::milliseconds(0))) continue;
     p.info.peak_rss_kib = e2e::PeakRssKib(p.process->pid());
+    p.info.memory_after_load = e2e::ReadMemory(p.process->pid());
     if (p.process->Stop(std::chrono::seconds(5))) {
       p.info.note += "; after SIGTERM: " + p.process->Wait(std::chrono::milliseconds(0))->describe();
     } else {
@@ -478,21 +485,19 @@ int main(int argc, char** argv) {
   }
   broker.stop();
 
-  std::ostringstream context;
-  if (g_stop_requested) context << "Interrupted: partial figures. ";
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
-  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
-  context << "mosquitto on 127.0.0.1, 64-byte QoS 0 payloads, " << settings.rounds << " rounds; a round runs "
-          << "every scenario once on every path, interleaved (A B C D, then B C D A, ...), slices of "
-          << slice.seconds << " s; " << sysconf(_SC_NPROCESSORS_ONLN) << " CPUs online, " << usable
-          << " usable by the benchmark and its children; load average " << load_at_start << " at the start, "
-          << LoadAverage() << " at the end.";
-  report.context = context.str();
+  e2e::RunContext& context = report.context;
+  context.interrupted = g_stop_requested != 0;
+  context.broker = "mosquitto on 127.0.0.1, 64-byte QoS 0 payloads";
+  context.slice_s = slice.seconds;
+  context.cpus_online = sysconf(_SC_NPROCESSORS_ONLN);
+  context.cpus_usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+  context.cpu_model = CpuModel();
+  context.load_at_start = load_at_start;
+  context.load_at_end = LoadAverage();
   for (Path& p : paths) report.paths.push_back(p.info);
-  e2e::PrintMarkdown(std::cout, report);
-  if (auto err = e2e::WriteCsv(settings.out, report)) return Fail(err.message());
-  std::cout << "\nRaw figures: " << settings.out << ".csv and " << settings.out
-            << "-{paths,threads,summary,goals" << (report.tracer.empty() ? "" : ",syscalls") << "}.csv\n";
+  if (auto err = e2e::WriteResults(settings.results, report)) return Fail(err.message());
+  std::cerr << "e2e_bench: results in " << settings.results << "\n";
   return 0;
 }

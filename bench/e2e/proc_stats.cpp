@@ -129,6 +129,14 @@ std::optional<int64_t> SchedRunTimeNs(pid_t pid) {
 
 std::optional<int64_t> PeakRssKib(pid_t pid) { return Field(ReadFile(ProcDir(pid) + "/status"), "VmHWM:"); }
 
+std::optional<MemoryStats> ReadMemory(pid_t pid) {
+  const std::string rollup = ReadFile(ProcDir(pid) + "/smaps_rollup");
+  const auto rss = Field(rollup, "Rss:"), pss = Field(rollup, "Pss:");
+  const auto clean = Field(rollup, "Private_Clean:"), dirty = Field(rollup, "Private_Dirty:");
+  if (!rss || !pss || !clean || !dirty) return std::nullopt;
+  return MemoryStats{*rss, *pss, *clean + *dirty};
+}
+
 bool ResetPeakRss(pid_t pid) {
   std::ofstream out(ProcDir(pid) + "/clear_refs");
   out << "5\n";

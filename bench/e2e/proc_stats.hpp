@@ -1,9 +1,8 @@
 // bench/e2e/proc_stats.hpp: what /proc tells about a child under measurement (CPU time, context
-// switches and run time per thread, read/write system calls, peak resident set), and an optional
-// tracer (perf stat or strace) that counts every system call of a relay during one slice. Read by the
-// harness between the slices of a run.
-// Thread-safety: plain functions, safe from any thread; a SyscallTracer belongs to the thread that
-// started it (it forks).
+// switches and run time per thread, read/write system calls, peak resident set, Pss and own pages), and an
+// optional tracer (perf stat or strace) that counts every system call of a relay during one slice. Read by
+// the harness between the slices of a run. Thread-safety: plain functions, safe from any thread; a
+// SyscallTracer belongs to the thread that started it (it forks).
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +28,14 @@ std::optional<int64_t> SchedRunTimeNs(pid_t pid);
 
 // VmHWM of /proc/<pid>/status, in KiB.
 std::optional<int64_t> PeakRssKib(pid_t pid);
+
+// The memory a process holds now, from /proc/<pid>/smaps_rollup, in KiB: its resident set, its
+// proportional share (Pss: shared pages divided among the processes that map them) and its own pages
+// (Private_Clean + Private_Dirty: what it alone keeps resident).
+struct MemoryStats {
+  int64_t rss_kib = 0, pss_kib = 0, private_kib = 0;
+};
+std::optional<MemoryStats> ReadMemory(pid_t pid);
 
 // Sets VmHWM back to the current resident set (writes 5 to /proc/<pid>/clear_refs), so that the next
 // PeakRssKib tells the peak since now. False when the kernel or the permissions do not allow it.

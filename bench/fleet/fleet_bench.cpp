@@ -4,7 +4,9 @@
 // output (fleet/+/steering). After a warm-up one broker goes: on the RabbitMQ cluster behind HAProxy, a
 // node is killed (SIGKILL) and stays down; on mosquitto alone, the broker is killed and started again at
 // once. Reported per broker: how many instances were hit, the pause of each until its forwarding resumed
-// (median and max over those hit), the payloads they lost, and the total output rate before and after.
+// (median and max over those hit), the payloads they lost, and the total output rate before and after,
+// and the forwarded rate of each instance hit around the fault; all of it goes to one results file
+// (tests/support/results.hpp), from which scripts/bench-report makes the table and the plot.
 // Every process it starts dies with it. Run by scripts/bench-fleet; `fleet_bench --help` lists the settings.
 #include <signal.h>
 #include <unistd.h>
@@ -13,8 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
-#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -25,10 +27,12 @@
 #include <vector>
 
 #include "tests/cluster/flow.hpp"
+#include "tests/cluster/flow_results.hpp"
 #include "tests/cluster/rabbitmq_cluster.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/peer.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/results.hpp"
 
 namespace {
 
@@ -45,6 +49,7 @@ struct Settings {
   double warmup_s = 10;  // of steady flow before the fault, the "before" rate measured over it
   double after_s = 20;   // of flow after the fault, the "after" rate measured over its second half
   bool rabbitmq = true, mosquitto = true;
+  std::string results = "fleet-results.csv";
 };
 
 constexpr const char* kUsage =
@@ -56,7 +61,9 @@ constexpr const char* kUsage =
     "  --after S            seconds of flow after it (default 20)\n"
     "  --brokers LIST       rabbitmq, mosquitto or both (default rabbitmq,mosquitto)\n"
     "  --rc-steering PATH   the binary (default: the build tree's)\n"
-    "  --haproxy-config P   the HAProxy configuration (default: the repository's scripts/)\n";
+    "  --haproxy-config P   the HAProxy configuration (default: the repository's scripts/)\n"
+    "  --results FILE       the results file, one figure a line (default fleet-results.csv); read by\n"
+    "                       scripts/bench-report\n";
 
 struct Row {
   std::string broker, fault;
@@ -65,6 +72,8 @@ struct Row {
   int lost = 0, lost_max = 0, duplicated = 0, reordered = 0;
   double rate_in_before = 0, rate_before = 0, rate_after = 0;
   std::string note;
+  // Per instance hit: its forwarded rate in 100 ms bins (seconds from the fault, messages per second).
+  std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>> forwarded;
 };
 
 double Median(std::vector<double> v) {
@@ -156,6 +165,9 @@ class Fleet {
       row.lost += o.lost;
       // Hit: its output paused for more than five periods around the fault, or never came back.
       const auto& f = o.faults.front();
+      if (f.resume_ms < 0 || f.gap_ms > 5 * period_ms)
+        row.forwarded.emplace_back("car " + std::to_string(i),
+                                   cluster::ForwardedRate(per[i], at, at - 2s, end, 100ms));
       if (f.resume_ms < 0) {
         ++row.never_resumed;
         std::cerr << "   instance " << i << " forwarded nothing after the fault; its log:\n"
@@ -188,26 +200,55 @@ class Fleet {
   std::vector<std::unique_ptr<cluster::Flow>> flows_;
 };
 
-void Print(const std::vector<Row>& rows, const Settings& s) {
-  std::cout << "\nFleet: " << s.instances << " rc-steering instances, " << s.hz << " Hz each; " << s.warmup_s
-            << " s before the fault, " << s.after_s << " s after (the after rate over its second half)\n\n"
-            << "| broker | fault | instances paused | never resumed | pause median (ms) | pause max (ms) | "
-               "resumed after, median (ms) "
-               "| max (ms) | lost (all) | lost max per instance | duplicated | reordered | input rate before "
-               "(msg/s) | output rate before (msg/s) | output rate after (msg/s) |\n"
-            << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
-  std::cout << std::fixed << std::setprecision(0);
+// The 1-, 5- and 15-minute load averages, as /proc/loadavg has them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& load_at_start) {
+  testsupport::ResultsFile out(s.results);
+  std::ostringstream setup;
+  setup << s.instances << " rc-steering instances, " << s.hz << " Hz each; " << s.warmup_s
+        << " s before the fault, " << s.after_s << " s after (the after rate over its second half)";
+  out.AddText("", "", "title", "Fleet benchmark");
+  out.AddText("", "", "setup", setup.str());
+  out.AddText("", "", "machine",
+              std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online; load average " + load_at_start +
+                  " at the start, " + LoadAverage() + " at the end");
   for (const Row& r : rows) {
-    std::cout << "| " << r.broker << " | " << r.fault << " | " << r.hit << " of " << r.instances << " | "
-              << r.never_resumed << " | " << r.gap_median << " | " << r.gap_max << " | " << r.resume_median
-              << " | " << r.resume_max << " | " << r.lost << " | " << r.lost_max << " | " << r.duplicated
-              << " | " << r.reordered << " | " << r.rate_in_before << " | " << r.rate_before << " | "
-              << r.rate_after << " |\n";
+    auto add = [&](const std::string& figure, double value, const std::string& unit) {
+      out.Add(r.broker, "", std::nullopt, figure, value, unit);
+    };
+    out.AddText(r.broker, "", "fault", r.fault);
+    add("instances", r.instances, "count");
+    add("instances_paused", r.hit, "count");
+    add("never_resumed", r.never_resumed, "count");
+    add("pause_median", r.gap_median, "ms");
+    add("pause_max", r.gap_max, "ms");
+    add("resumed_after_median", r.resume_median, "ms");
+    add("resumed_after_max", r.resume_max, "ms");
+    add("lost", r.lost, "count");
+    add("lost_max_per_instance", r.lost_max, "count");
+    add("duplicated", r.duplicated, "count");
+    add("reordered", r.reordered, "count");
+    add("input_rate_before", r.rate_in_before, "msg/s");
+    add("output_rate_before", r.rate_before, "msg/s");
+    add("output_rate_after", r.rate_after, "msg/s");
+    if (!r.note.empty()) out.AddText(r.broker, "", "note", r.note);
+    out.Add(r.broker, "", std::nullopt, "fault_at", 1, "count", 0.0);  // the fault, at 0 s
+    for (const auto& [car, series] : r.forwarded)
+      for (const auto& [t, rate] : series)
+        out.Add(r.broker, car, std::nullopt, "forwarded_rate", rate, "msg/s", t);
   }
-  for (const Row& r : rows) {
-    if (!r.note.empty()) std::cout << "\n" << r.broker << ": " << r.note << "\n";
+  if (std::string err = out.Close(); !err.empty()) {
+    std::cerr << "fleet_bench: " << err << "\n";
+    return false;
   }
-  std::cout << std::flush;
+  std::cerr << "fleet_bench: results in " << s.results << "\n";
+  return true;
 }
 
 std::optional<Row> RunRabbitmq(const Settings& s) {
@@ -314,6 +355,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.rc_steering = value();
     } else if (a == "--haproxy-config") {
       s.haproxy_config = value();
+    } else if (a == "--results") {
+      s.results = value();
     } else {
       std::cerr << "fleet_bench: unknown argument " << a << "\n" << kUsage;
       return false;
@@ -333,6 +376,14 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, s)) return 2;
   // Bounded: past this budget SIGALRM ends the run, and every process it started dies with it.
   ::alarm(static_cast<unsigned>(600 + 2 * (s.warmup_s + s.after_s) + s.instances));
+  // The cars' forwarded rates go to this run's results file; the cluster tests' record of each flow
+  // (RC_RESULTS_DIR, read by cluster::Analyse) would add one file per car.
+  ::unsetenv("RC_RESULTS_DIR");
+  const std::string load_at_start = LoadAverage();
+  if (!std::ofstream(s.results)) {
+    std::cerr << "fleet_bench: cannot write " << s.results << "\n";
+    return 2;
+  }
   std::vector<Row> rows;
   bool failed = false;
   if (s.rabbitmq) {
@@ -347,6 +398,6 @@ int main(int argc, char** argv) {
     else
       failed = true;
   }
-  Print(rows, s);
+  if (!Write(rows, s, load_at_start)) return 1;
   return failed ? 1 : 0;
 }

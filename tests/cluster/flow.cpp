@@ -1,9 +1,12 @@
 #include "tests/cluster/flow.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
+
+#include "tests/cluster/flow_results.hpp"
 
 namespace cluster {
 
@@ -162,6 +165,7 @@ Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent,
     }
     if (!explained) ++o.lost_outside_faults;
   }
+  if (const char* dir = std::getenv("RC_RESULTS_DIR"); dir && *dir) RecordForwardedRate(dir, output, faults);
   return o;
 }
 

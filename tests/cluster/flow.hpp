@@ -82,7 +82,8 @@ struct Outcome {
 };
 
 // Matches the arrivals on `output` against what the Flow sent. A payload is in flight at a fault when
-// it was sent between one second before the fault and the resumption of forwarding after it.
+// it was sent between one second before the fault and the resumption of forwarding after it. With
+// RC_RESULTS_DIR set, also records the forwarded rate around the faults there (flow_results.hpp).
 Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent,
                 const std::vector<Received>& output, const std::vector<Fault>& faults);
 
