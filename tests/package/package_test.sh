@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package with scripts/package into a temporary directory and checks it: the file
 # list and modes, the conffile, the unit (Type=notify with a watchdog, ExecStart on /usr/bin, neither
-# enabled nor started at install, restarted after an upgrade only when running), the hardening of the
-# packaged binary, the manual page, lintian's verdict (no error, no warning), and that the source
-# tree is left as git saw it.
+# enabled nor started at install, restarted after an upgrade only when running; systemd-analyze
+# verify and security), the hardening of the packaged binary, the manual page, lintian's verdict (no
+# error, no warning), and that the source tree is left as git saw it.
 # Usage: package_test.sh SOURCE_DIR HARDENING_TEST. Exit status 77 (skipped) without the tools.
 set -euo pipefail
 
@@ -79,6 +79,18 @@ if grep -E 'deb-systemd-invoke (start|restart)|systemctl.*(start|enable)' "$cont
 fi
 grep -q "deb-systemd-invoke try-restart 'rc-steering.service'" "$control/postinst" ||
   fail "postinst does not restart a running service after an upgrade"
+
+# The packaged unit passes systemd-analyze verify (its ExecStart pointed at the unpacked binary, its
+# manual page found in the package) and rates 2.0 or lower.
+if command -v systemd-analyze >/dev/null; then
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$work/root/usr/bin/|" "$unit" >"$work/rc-steering.service"
+  if ! out=$(MANPATH=$work/root/usr/share/man systemd-analyze verify "$work/rc-steering.service" 2>&1) ||
+    [ -n "$out" ]; then
+    fail "systemd-analyze verify: $out"
+  fi
+  systemd-analyze security --offline=true --root="$work/root" --threshold=20 rc-steering.service \
+    >"$work/security.txt" 2>&1 || fail "systemd-analyze security rates the unit above 2.0: $(tail -n 1 "$work/security.txt")"
+fi
 
 bash "$hardening_test" "$work/root/usr/bin/rc-steering" dynamic fortify || fail "the packaged binary's hardening"
 
