@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and checks the systemd unit there: its ExecStart names
-# the installed binary, `systemd-analyze verify` passes (on the unit alone and with the local-broker
-# drop-in), and `systemd-analyze security --offline=true` rates it 2.0 or lower.
+# the installed binary, it is Type=notify with a watchdog, `systemd-analyze verify` passes (on the
+# unit alone and with the local-broker drop-in), and `systemd-analyze security --offline=true` rates
+# it 2.0 or lower.
 # Usage: systemd_unit_test.sh CMAKE BUILD_DIR. Exit status 77 (skipped) without systemd-analyze.
 set -euo pipefail
 
@@ -21,18 +22,23 @@ fail() {
 }
 unit=$prefix/lib/systemd/system/rc-steering.service
 for f in "$prefix/bin/rc-steering" "$unit" "$prefix/share/doc/rc-steering/rc-steering.env.example" \
-  "$prefix/share/doc/rc-steering/local-broker.conf"; do
+  "$prefix/share/doc/rc-steering/local-broker.conf" "$prefix/share/man/man1/rc-steering.1"; do
   [ -f "$f" ] || fail "not installed: ${f#"$prefix"/}"
 done
 grep -qx "ExecStart=$prefix/bin/rc-steering --" "$unit" ||
   fail "ExecStart does not name the installed binary: $(grep '^ExecStart=' "$unit")"
+
+grep -qx 'Type=notify' "$unit" || fail "the unit is not Type=notify"
+grep -qE '^WatchdogSec=[1-9]' "$unit" || fail "the unit sets no watchdog"
 
 if ! command -v systemd-analyze >/dev/null; then
   echo "SKIPPED: systemd-analyze is not installed (Debian package systemd): the unit was installed but not analysed"
   exit 77
 fi
 
-# Any message of verify (an unknown key, a missing binary) counts as a failure.
+# Any message of verify (an unknown key, a missing binary, a Documentation= page that man cannot
+# find: the installed one, through MANPATH) counts as a failure.
+export MANPATH=$prefix/share/man
 verify() {
   local out
   if ! out=$("$@" 2>&1) || [ -n "$out" ]; then
