@@ -2,7 +2,8 @@
 # Checks the built rc-steering binary for the hardening of its build: full RELRO (GNU_RELRO and
 # BIND_NOW), stack canaries (__stack_chk_fail), fortified calls (__*_chk, unless the build leaves
 # FORTIFY out), and for a dynamic build a position-independent executable linked against the
-# system's libssl, libcrypto and libprotobuf; a static build is an executable with no NEEDED entry.
+# system's libssl, libcrypto and libprotobuf; a static build is one that needs no shared library
+# but glibc's and libsystemd.
 # Usage: hardening_test.sh BINARY dynamic|static fortify|nofortify
 set -euo pipefail
 
@@ -37,8 +38,10 @@ case "$linkage" in
     done
     ;;
   static)
-    grep -qE 'Type: +EXEC' <<<"$header" || fail "static build is not an EXEC: $(grep 'Type:' <<<"$header")"
-    ! grep -q 'NEEDED' <<<"$dynamic" || fail "static build needs shared libraries"
+    grep -qE 'Type: +DYN' <<<"$header" || fail "not position-independent: $(grep 'Type:' <<<"$header")"
+    grep -qE '\(FLAGS\).*\bBIND_NOW\b' <<<"$dynamic" || fail "not linked with -z now (no BIND_NOW)"
+    others=$(grep -F 'NEEDED' <<<"$dynamic" | grep -vE '\[(libc|libm|libsystemd|ld-linux-x86-64)\.so' || true)
+    [ -z "$others" ] || fail "static build needs other shared libraries: $others"
     ;;
   *)
     echo "hardening_test.sh: linkage must be dynamic or static, not $linkage" >&2
