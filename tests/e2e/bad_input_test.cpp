@@ -222,7 +222,8 @@ TEST(BadConfiguration, EnvironmentAndOptions) {
     int status;
     std::string want;  // on standard error
   };
-  const std::string closed = "tcp://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const testsupport::RefusingPort refusing;
+  const std::string closed = "tcp://127.0.0.1:" + std::to_string(refusing.port());
   const std::string doubled = "unable to connect to mqtt bus: unable to connect to mqtt bus: ";
   const Case cases[] = {
       {"MQTT_QOS not a number", {"-mqtt-broker", closed}, {"MQTT_QOS=abc"}, 2, "invalid int value: "},

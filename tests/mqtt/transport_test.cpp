@@ -488,7 +488,8 @@ TEST_F(TransportTest, TlsTrustComesFromTheProcessEnvironmentByDefault) {
 TEST_F(TransportTest, FailuresNameTheirCause) {
   const auto& b = *broker_;
   SilentListener silent(io_);
-  const std::uint16_t closed = FreePort();
+  const testsupport::RefusingPort refusing;
+  const std::uint16_t closed = refusing.port();
   Env untrusted = {{"SSL_CERT_FILE", pki_->other_ca.string()}, {"SSL_CERT_DIR", pki_->empty_dir.string()}};
   struct Case {
     const char* name;

@@ -7,9 +7,10 @@
 
 namespace testsupport {
 
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+namespace {
+
+// Binds `fd` to a port of the kernel's choice on the loopback address; the port, or 0.
+std::uint16_t BindAnyLoopbackPort(int fd) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -20,8 +21,25 @@ std::uint16_t FreePort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
+  return port;
+}
+
+}  // namespace
+
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const std::uint16_t port = BindAnyLoopbackPort(fd);
   ::close(fd);
   return port;
+}
+
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ >= 0) port_ = BindAnyLoopbackPort(fd_);
+}
+
+RefusingPort::~RefusingPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool Accepts(const std::string& address, std::uint16_t port) {

@@ -12,6 +12,21 @@ namespace testsupport {
 // it before the caller's server binds it; a server that fails with "address in use" wants another.
 std::uint16_t FreePort();
 
+// A loopback TCP port that refuses every connection for the life of this object: bound, never
+// listened on, so no other server can take it meanwhile (a port that was merely free may be).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  std::uint16_t port() const { return port_; }  // 0 when none could be had
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // Whether something accepts TCP connections on `address`:`port` (IPv4, dotted form) right now.
 bool Accepts(const std::string& address, std::uint16_t port);
 
