@@ -29,9 +29,8 @@ using testsupport::Reply;
 
 const Topics kTopics = MakeTopics("faults");
 
-// Past a 30 s time-out of the service, and the 65 s the watcher gives a stop, with room to spare.
+// Past a 30 s time-out of the service, with room to spare.
 constexpr std::chrono::milliseconds kPastTimeout = 50s;
-constexpr std::chrono::milliseconds kPastStopBound = 100s;
 
 // The PUBLISH packets the service sent on connection `conn`.
 std::size_t PublishedOn(const FakeBroker& broker, std::size_t conn) {
@@ -203,7 +202,8 @@ class UnreadStdout {
 };
 
 // Fault 5: the default publish handler blocks on a full standard output; the stop's network steps run
-// to their bounds, and the watcher ends the process after its stop bound.
+// to their bounds (the UNSUBACK's 30 s), and the process ends as soon as they are done, well before
+// the watcher's last-resort bound.
 TEST(SessionFaults, AStopEndsTheProcessWithStatus0BehindAHandlerBlockedOnStandardOutput) {
   FakeBroker broker;
   UnreadStdout out;
@@ -218,8 +218,8 @@ TEST(SessionFaults, AStopEndsTheProcessWithStatus0BehindAHandlerBlockedOnStandar
   std::this_thread::sleep_for(500ms);  // the handler is blocked by now
   const auto signalled = std::chrono::steady_clock::now();
   ASSERT_TRUE(child.Signal(SIGTERM));
-  auto status = child.Wait(kPastStopBound);
-  ASSERT_TRUE(status.has_value()) << "the stop hangs; stderr:\n" << child.Stderr();
+  auto status = child.Wait(35s);
+  ASSERT_TRUE(status.has_value()) << "no end within 35 s of the signal; stderr:\n" << child.Stderr();
   EXPECT_EQ(*status, Exited(0)) << status->describe();
   // The UNSUBACK waited behind the handler until its time-out; the DISCONNECT went out all the same.
   EXPECT_THAT(child.Stderr(),
