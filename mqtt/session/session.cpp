@@ -448,7 +448,7 @@ void Session::attempt_failed(SessionTime now, rc::Error e, Actions& out) {
 }
 
 std::chrono::milliseconds Session::pause(SessionTime now) {
-  const milliseconds wait = next_pause_;
+  const milliseconds wait = std::min(next_pause_, max_pause_);  // a cap below the first pause bounds it too
   pause_until_ = now + wait;
   next_pause_ = std::min(next_pause_ * 2, max_pause_);
   return wait;

@@ -909,6 +909,19 @@ TEST(SessionReconnect, AtOnceAfterALastingConnectionThenDoublingPausesUpToTheCap
                                          "521s open 11", "1033s open 12", "1633s open 13", "2233s open 14"}));
 }
 
+// Found by the session fuzzer: with a cap below the first pause, the first pause was longer than the
+// next ones. The cap bounds every pause.
+TEST(SessionReconnect, ACapBelowTheFirstPauseBoundsEveryPause) {
+  mqtt::Options o = settings();
+  o.first_reconnect_pause = 1s;
+  o.max_reconnect_interval = 400ms;
+  Harness h(o);
+  h.up();
+  h.advance(1s);
+  h.lost("EOF");
+  EXPECT_EQ(fail_attempts(h, 3), (Lines{"1.400s open 2", "1.800s open 3", "2.200s open 4"}));
+}
+
 // What the application is told about each wait: the loss with the pause before the first attempt, then
 // each failed attempt with the pause before the next one, whatever made it fail.
 TEST(SessionReconnect, ReportsThePauseBeforeEachNextAttempt) {
