@@ -10,6 +10,7 @@
 // - the state changes only along the documented transitions.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -119,9 +120,9 @@ class Engine {
   }
   void stop() {
     const SessionState before = s_.state();
-    s_.disconnect(now_);
     Actions out;
-    s_.stopped(now_, out);
+    s_.disconnect(now_, out);
+    after(before, out);  // the DISCONNECT, on the connection that carries the session
     // The engine closes whatever it still has.
     open_.clear();
     opening_.clear();
@@ -129,7 +130,9 @@ class Engine {
     carrying_.reset();
     handshaking_.reset();
     awaited_.clear();
-    after(before, out);
+    out.clear();
+    s_.stopped(now_, out);
+    after(SessionState::kDisconnected, out);
     Check(s_.state() == SessionState::kDisconnected, "disconnected after a stop");
     for (OpId op : issued_) Check(completed_.count(op) == 1, "a stop completes every operation");
   }
@@ -158,7 +161,16 @@ class Engine {
     if (last_opened_ == 0) return std::nullopt;
     return last_opened_ > 1 ? last_opened_ - 1 : last_opened_;
   }
-  void packet(std::uint64_t conn, const pk::Bytes& bytes) {
+  // Bytes arriving on `conn`. While its CONNACK is awaited they go to the session as read, in two
+  // pieces cut at `split`; afterwards the engine frames them.
+  void packet(std::uint64_t conn, const pk::Bytes& bytes, std::size_t split) {
+    if (handshaking_ == conn) {
+      const pk::View all(bytes);
+      const std::size_t cut = std::min(split, all.size());
+      drive([&](Actions& out) { s_.on_bytes(now_, conn, all.first(cut), out); });
+      drive([&](Actions& out) { s_.on_bytes(now_, conn, all.subspan(cut), out); });
+      return;
+    }
     Trace("  packet on %llu: %zu bytes, first %02x\n", static_cast<unsigned long long>(conn), bytes.size(),
           bytes.empty() ? 0 : bytes[0]);
     pk::FixedHeader h;
@@ -297,6 +309,9 @@ class Engine {
         return;
       case Action::Kind::kTimer:
         wake_ = a.at;
+        return;
+      case Action::Kind::kDisconnect:
+        Check(carrying_ == a.conn, "a DISCONNECT on a connection that does not carry the session");
         return;
       case Action::Kind::kComplete:
         Check(refused_.count(a.op) == 0, "a refused operation completed");
@@ -458,8 +473,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 10: {
         const auto conn = e.pick_conn(in.ConsumeIntegralInRange(0, 7) == 0);
         const pk::Bytes bytes = MakePacket(in, e);
+        const std::size_t split = in.ConsumeIntegralInRange<std::size_t>(0, 8);
         e.traffic_in();
-        if (conn) e.packet(*conn, bytes);
+        if (conn) e.packet(*conn, bytes, split);
         break;
       }
       case 11:

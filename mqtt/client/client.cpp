@@ -42,7 +42,6 @@ namespace {
 
 // Room for many small packets per read; one larger packet grows the buffer for as long as it needs.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
-constexpr std::size_t kHandshakeBufferSize = 512;
 // Acknowledgements and pings waiting behind a stuck write; a broker that makes more of them while it
 // does not read ours is given up rather than buffered for.
 constexpr std::size_t kMaxControlBacklog = 64 * 1024;
@@ -181,7 +180,7 @@ struct Client::Impl {
     auto written = lane_.publish(p, opts_.write_wait, &ec);
     if (qos == 0) {  // written or failed: no allocation either way
       if (written == WriteLane::Result::kWritten) return Token();
-      return Token(Session::write_error(Session::RequestKind::kPublish, to_handed(written), error_text(ec)));
+      return Token(Session::write_error(Session::RequestKind::kPublish, written, error_text(ec)));
     }
     if (written != WriteLane::Result::kWritten) handed(p.packet_id, written, ec, nullptr);
     return Token(std::move(token));
@@ -189,17 +188,17 @@ struct Client::Impl {
 
   void disconnect(std::chrono::milliseconds quiesce, std::function<void()> network_done) {
     std::lock_guard life(life_mu_);
-    bool connected;
+    Actions out;
     {
       std::lock_guard lock(core_mu_);
-      connected = core_.disconnect(Clock::now());
+      core_.disconnect(Clock::now(), out);
       state_.store(core_.state(), std::memory_order_release);
     }
-    if (connected) {
-      packet::Bytes bytes;
-      packet::encode_disconnect(bytes);
-      lane_.write_final(bytes, quiesce, quiesce);
+    for (const Action& a : out) {
+      if (a.kind == Action::Kind::kDisconnect) lane_.write_final(a.bytes, quiesce, quiesce);
     }
+    std::erase_if(out, [](const Action& a) { return a.kind == Action::Kind::kDisconnect; });
+    execute(out);
     teardown(network_done);
     if (network_done) network_done();  // nothing was running, or a second call
   }
@@ -293,7 +292,7 @@ struct Client::Impl {
       case Action::Kind::kWrite:
         return write(a.conn, std::move(a.bytes));
       case Action::Kind::kStart:
-        return start(a.conn);
+        return start(a.conn, std::move(a.bytes));
       case Action::Kind::kClose:
         return close(a.conn);
       case Action::Kind::kTimer:
@@ -303,27 +302,13 @@ struct Client::Impl {
     }
   }
 
-  static Session::Handed to_handed(WriteLane::Result r) {
-    switch (r) {
-      case WriteLane::Result::kWritten:
-        return Session::Handed::kWritten;
-      case WriteLane::Result::kTimeout:
-        return Session::Handed::kTimeout;
-      case WriteLane::Result::kClosed:
-        return Session::Handed::kClosed;
-      case WriteLane::Result::kFailed:
-        break;
-    }
-    return Session::Handed::kFailed;
-  }
-
   // What became of writing request `id`; `detached`: the filters of an UNSUBSCRIBE the writer took.
   void handed(std::uint16_t id, WriteLane::Result r, const error_code& ec,
               const std::vector<std::string>* detached) {
     const std::string text = r == WriteLane::Result::kFailed ? error_text(ec) : std::string();
     drive([&](Session& s, SessionTime now, Actions& out) {
       if (detached) s.detach(*detached);
-      s.handed(now, id, to_handed(r), text, out);
+      s.handed(now, id, r, text, out);
     });
   }
 
@@ -380,8 +365,7 @@ struct Client::Impl {
     work_.emplace(net::make_work_guard(*io_));
     wake_timer_.emplace(*io_);
     armed_at_.reset();
-    if (hbuf_.size() < kHandshakeBufferSize) hbuf_.resize(kHandshakeBufferSize);
-    hbeg_ = hend_ = 0;
+    if (hbuf_.size() < Session::kMaxHandshakeRead) hbuf_.resize(Session::kMaxHandshakeRead);
     stream_direct_ = false;
     stream_conn_ = up_conn_ = reader_conn_ = 0;
     live_conn_.store(0);
@@ -584,14 +568,10 @@ struct Client::Impl {
   // One complete packet; false when reading stops.
   bool on_packet(std::uint64_t conn, const packet::FixedHeader& h, packet::View body) {
     if (h.type() != packet::Type::kPublish) {
-      // Acknowledgements and pings are rare and belong to the session's bookkeeping.
-      packet::Bytes bytes;
-      bytes.reserve(h.header_size + body.size());
-      bytes.push_back(h.first_byte);
-      packet::append_remaining_length(bytes, h.remaining_length);
-      bytes.insert(bytes.end(), body.begin(), body.end());
-      net::post(*io_, [this, conn, bytes = std::move(bytes)] { on_control(conn, bytes); });
-      return true;
+      // Acknowledgements and pings are rare and belong to the session's bookkeeping: decided here,
+      // where they lie; the network steps that follow go to the io thread.
+      drive([&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, h, body, out); });
+      return live_conn_.load(std::memory_order_acquire) == conn;
     }
     auto p = packet::decode_publish(h, body);
     if (!p) {
@@ -715,7 +695,6 @@ struct Client::Impl {
       if (stream_) stream_->close();  // not expected: the session closes one before it opens the next
       stream_ = std::move(s);
       stream_conn_ = conn;
-      hbeg_ = hend_ = 0;
       drive([&](Session& ss, SessionTime now, Actions& out) { ss.on_opened(now, conn, out); });
     });
   }
@@ -733,40 +712,28 @@ struct Client::Impl {
     });
   }
 
+  // The handshake's reads: each goes to the session, which frames them, until it starts or closes
+  // the connection.
   void read_connack(std::uint64_t conn) {
-    packet::View avail(hbuf_.data() + hbeg_, hend_ - hbeg_);
-    packet::FixedHeader h;
-    if (!avail.empty() && (avail[0] >> 4) != static_cast<std::uint8_t>(packet::Type::kConnack)) {
-      h.first_byte = avail[0];  // refused by its type alone
-      return drive([&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, h, {}, out); });
-    }
-    auto st = packet::read_fixed_header(avail, &h);
-    if (st == packet::HeaderStatus::kMalformed ||
-        (st == packet::HeaderStatus::kComplete && h.header_size + h.remaining_length > hbuf_.size()))
-      return drive([&](Session& s, SessionTime now, Actions& out) { s.on_malformed(now, conn, out); });
-    if (st == packet::HeaderStatus::kComplete && avail.size() >= h.header_size + h.remaining_length) {
-      hbeg_ += h.header_size + h.remaining_length;  // what follows is the delivery thread's
-      return drive([&](Session& s, SessionTime now, Actions& out) {
-        s.on_packet(now, conn, h, avail.subspan(h.header_size, h.remaining_length), out);
-      });
-    }
-    stream_->async_read_some(net::buffer(hbuf_.data() + hend_, hbuf_.size() - hend_),
+    stream_->async_read_some(net::buffer(hbuf_.data(), hbuf_.size()),
                              [this, conn](const error_code& ec, std::size_t n) {
                                if (conn != stream_conn_) return;
                                if (ec) return lost(conn, error_text(ec));
-                               hend_ += n;
-                               read_connack(conn);
+                               drive([&](Session& s, SessionTime now, Actions& out) {
+                                 s.on_bytes(now, conn, packet::View(hbuf_.data(), n), out);
+                               });
+                               if (conn == stream_conn_ && conn != up_conn_) read_connack(conn);
                              });
   }
 
   // The CONNACK was accepted: the lane opens, and the delivery thread reads the connection from now on.
-  void start(std::uint64_t conn) {
+  void start(std::uint64_t conn, packet::Bytes leftover) {
     if (conn != stream_conn_ || !stream_) return;
     up_conn_ = conn;
     stream_direct_ = stream_->take_direct();
     lane_.open(*io_, stream_.get(), conn);
     last_read_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    hand_over();
+    hand_over(std::move(leftover));
   }
 
   void close(std::uint64_t conn) {
@@ -783,7 +750,7 @@ struct Client::Impl {
   }
 
   // From here on the delivery thread reads the connection.
-  void hand_over() {
+  void hand_over(packet::Bytes leftover) {
     live_conn_.store(up_conn_, std::memory_order_release);
     std::uint64_t abandoned = 0;
     {
@@ -792,7 +759,7 @@ struct Client::Impl {
       handover_.conn = up_conn_;
       handover_.stream = stream_.get();
       handover_.direct = stream_direct_;
-      handover_.leftover.assign(hbuf_.data() + hbeg_, hbuf_.data() + hend_);
+      handover_.leftover = std::move(leftover);
       handover_ready_ = true;
     }
     dcv_.notify_one();
@@ -845,15 +812,6 @@ struct Client::Impl {
     dcv_.notify_one();
   }
 
-  // A packet other than PUBLISH, read by the delivery thread on the connection `conn`.
-  void on_control(std::uint64_t conn, const packet::Bytes& bytes) {
-    packet::FixedHeader h;
-    if (packet::read_fixed_header(bytes, &h) != packet::HeaderStatus::kComplete) return;
-    drive([&](Session& s, SessionTime now, Actions& out) {
-      s.on_packet(now, conn, h, packet::View(bytes).subspan(h.header_size), out);
-    });
-  }
-
   Client& self_;
   Options opts_;
 
@@ -903,8 +861,7 @@ struct Client::Impl {
   std::uint64_t timer_gen_ = 0;
   Actions io_actions_;  // drive's buffer on the io thread
   bool io_driving_ = false;
-  packet::Bytes hbuf_;  // the handshake's reads: the CONNACK and whatever came with it
-  std::size_t hbeg_ = 0, hend_ = 0;
+  packet::Bytes hbuf_;  // the handshake's reads, each handed to the session
   packet::Bytes connect_bytes_;
   net::const_buffer connect_buf_;
 

@@ -26,6 +26,7 @@
 
 #include "mqtt/client/handler_slot.hpp"
 #include "mqtt/codec/packet.hpp"
+#include "mqtt/session/session.hpp"
 #include "mqtt/transport/transport.hpp"
 
 namespace mqtt::detail {
@@ -34,7 +35,8 @@ class WriteLane {
  public:
   using Clock = std::chrono::steady_clock;
   using error_code = boost::system::error_code;
-  enum class Result { kWritten, kTimeout, kClosed, kFailed };
+  // What became of a write: the session's own outcome of a request's write, so that it is named once.
+  using Result = Session::Handed;
   // Told about a failed write, with the connection it belongs to; runs on the writing thread, lane lock
   // held, so it may only hand the news on.
   using FailureHandler = std::function<void(std::uint64_t conn, const error_code& ec)>;

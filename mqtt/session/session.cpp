@@ -245,11 +245,14 @@ Session::PublishVerdict Session::check_publish(SessionState s, std::uint8_t qos,
   return PublishVerdict::kRefuse;
 }
 
-bool Session::disconnect(SessionTime) {
-  const bool was_connected = state_ == SessionState::kConnected;
+void Session::disconnect(SessionTime, Actions& out) {
+  if (state_ == SessionState::kConnected && link_ == Link::kUp) {
+    Action a{.kind = Action::Kind::kDisconnect, .conn = conn_};
+    packet::encode_disconnect(a.bytes);
+    out.push_back(std::move(a));
+  }
   state_ = SessionState::kDisconnected;
   pause_until_.reset();
-  return was_connected;
 }
 
 void Session::stopped(SessionTime, Actions& out) {
@@ -273,6 +276,7 @@ void Session::on_opened(SessionTime now, std::uint64_t conn, Actions& out) {
     return;
   }
   link_ = Link::kHandshake;
+  handshake_in_.clear();
   // The broker's first answer is waited for no longer than the opening itself.
   handshake_deadline_ = now + connect_timeout_;
   packet::Connect c;
@@ -302,19 +306,45 @@ void Session::on_packet(SessionTime now, std::uint64_t conn, const packet::Fixed
                         Actions& out) {
   if (conn != conn_) return;
   if (link_ == Link::kHandshake) {
-    if (h.type() != packet::Type::kConnack) {
-      handshake_failed(now, network_error(kNotConnack), out);
-    } else if (auto ack = packet::decode_connack(h, body); !ack) {
-      handshake_failed(now, network_error(kBadConnack), out);
-    } else if (ack->return_code != 0) {
-      handshake_failed(now, connack_error(ack->return_code), out);
-    } else {
-      connected(now, out);
-    }
+    on_connack(now, h, body, {}, out);
   } else if (link_ == Link::kUp) {
     control(now, h, body, out);
   }
   schedule(out);
+}
+
+void Session::on_bytes(SessionTime now, std::uint64_t conn, packet::View bytes, Actions& out) {
+  if (conn != conn_ || link_ != Link::kHandshake) return;
+  handshake_in_.insert(handshake_in_.end(), bytes.begin(), bytes.end());
+  const packet::View in(handshake_in_);
+  packet::FixedHeader h;
+  if (!in.empty() && (in[0] >> 4) != static_cast<std::uint8_t>(packet::Type::kConnack)) {
+    h.first_byte = in[0];  // refused by its type alone
+    on_connack(now, h, {}, {}, out);
+  } else if (auto st = packet::read_fixed_header(in, &h);
+             st == packet::HeaderStatus::kMalformed ||
+             (st == packet::HeaderStatus::kComplete &&
+              h.header_size + h.remaining_length > kMaxHandshakeRead)) {
+    handshake_failed(now, network_error(kBadConnack), out);
+  } else if (st == packet::HeaderStatus::kComplete && in.size() >= h.header_size + h.remaining_length) {
+    const std::size_t size = h.header_size + h.remaining_length;
+    on_connack(now, h, in.subspan(h.header_size, h.remaining_length), in.subspan(size), out);
+  }
+  if (conn != conn_ || link_ != Link::kHandshake) handshake_in_.clear();
+  schedule(out);
+}
+
+void Session::on_connack(SessionTime now, const packet::FixedHeader& h, packet::View body, packet::View rest,
+                         Actions& out) {
+  if (h.type() != packet::Type::kConnack) {
+    handshake_failed(now, network_error(kNotConnack), out);
+  } else if (auto ack = packet::decode_connack(h, body); !ack) {
+    handshake_failed(now, network_error(kBadConnack), out);
+  } else if (ack->return_code != 0) {
+    handshake_failed(now, connack_error(ack->return_code), out);
+  } else {
+    connected(now, rest, out);
+  }
 }
 
 void Session::on_malformed(SessionTime now, std::uint64_t conn, Actions& out) {
@@ -454,7 +484,7 @@ std::chrono::milliseconds Session::pause(SessionTime now) {
   return wait;
 }
 
-void Session::connected(SessionTime now, Actions& out) {
+void Session::connected(SessionTime now, packet::View rest, Actions& out) {
   if (state_ == SessionState::kDisconnected) {  // stopped meanwhile
     out.push_back(Action{.kind = Action::Kind::kClose, .conn = conn_});
     link_ = Link::kNone;
@@ -466,7 +496,8 @@ void Session::connected(SessionTime now, Actions& out) {
   received_qos2_.clear();  // a clean session: the broker forgot what it sent on the last connection
   write_check_ = now + write_stall_timeout_;
   level_ = attempt_level_;
-  out.push_back(Action{.kind = Action::Kind::kStart, .conn = conn_});
+  out.push_back(
+      Action{.kind = Action::Kind::kStart, .conn = conn_, .bytes = packet::Bytes(rest.begin(), rest.end())});
   ping_outstanding_ = false;
   next_check_ = now + check_interval();
   settled_ = false;

@@ -34,14 +34,17 @@ using OpId = std::uint64_t;
 // One thing the engine must do, in the order given.
 struct Action {
   enum class Kind {
-    kOpen,      // open network connection `conn`, then tell on_opened or on_open_failed
-    kWrite,     // write `bytes` on `conn`: the CONNECT of a connection being opened (then read the
-                // answer), afterwards a small packet behind the write under way, never blocking
-    kStart,     // `conn` carries the session from now on: the CONNACK was accepted
-    kClose,     // close `conn`; what it still reports is ignored
-    kTimer,     // call on_timer at `at`, in place of any earlier wake-up; no `at`: no wake-up
-    kComplete,  // complete operation `op` with `error`
-    kReport,    // tell the application `event`
+    kOpen,        // open network connection `conn`, then tell on_opened or on_open_failed
+    kWrite,       // write `bytes` on `conn`: the CONNECT of a connection being opened (then read the
+                  // answer into on_bytes), afterwards a small packet behind the write under way,
+                  // never blocking
+    kStart,       // `conn` carries the session from now on: the CONNACK was accepted; `bytes` are
+                  // what came behind it, the first bytes of the connection's packets
+    kClose,       // close `conn`; what it still reports is ignored
+    kTimer,       // call on_timer at `at`, in place of any earlier wake-up; no `at`: no wake-up
+    kComplete,    // complete operation `op` with `error`
+    kReport,      // tell the application `event`
+    kDisconnect,  // write `bytes` (DISCONNECT) on `conn` as its last packet, within the stop's quiesce
   };
   Kind kind;
   std::uint64_t conn = 0;
@@ -107,9 +110,9 @@ class Session {
   static PublishVerdict check_publish(SessionState s, std::uint8_t qos, std::size_t topic_size,
                                       std::size_t payload_size, rc::Error* error);
 
-  // Ends the session: disconnected from now on, which also ends a reconnection. True when it was
-  // connected, so that DISCONNECT goes out.
-  bool disconnect(SessionTime now);
+  // Ends the session: disconnected from now on, which also ends a reconnection. When it was
+  // connected, asks for the DISCONNECT (kDisconnect).
+  void disconnect(SessionTime now, Actions& out);
   // The engine has stopped its connections (after disconnect or before destruction): every pending
   // operation fails ("connection lost before ... completed", the connect token "not Connected");
   // nothing is reported, since the application is the one stopping.
@@ -119,6 +122,12 @@ class Session {
 
   void on_opened(SessionTime now, std::uint64_t conn, Actions& out);
   void on_open_failed(SessionTime now, std::uint64_t conn, std::string_view text, Actions& out);
+  // Bytes read on `conn` while its CONNACK is awaited, as they come: the session frames them and
+  // decides (a first packet of another type fails the handshake by its first byte alone, one larger
+  // than kMaxHandshakeRead as malformed). Reading goes on while neither kStart nor kClose came for
+  // `conn`; at most kMaxHandshakeRead bytes at a time.
+  static constexpr std::size_t kMaxHandshakeRead = 512;
+  void on_bytes(SessionTime now, std::uint64_t conn, packet::View bytes, Actions& out);
   // A complete packet other than PUBLISH. While the CONNACK is awaited, a packet of another type fails
   // the handshake by its type alone, so it may be given as soon as its first byte is known, body empty.
   void on_packet(SessionTime now, std::uint64_t conn, const packet::FixedHeader& h, packet::View body,
@@ -161,10 +170,12 @@ class Session {
 
   void open(SessionTime now, std::uint8_t level, bool may_fall_back, Actions& out);
   void handshake_failed(SessionTime now, rc::Error error, Actions& out);
+  void on_connack(SessionTime now, const packet::FixedHeader& h, packet::View body, packet::View rest,
+                  Actions& out);
   void attempt_failed(SessionTime now, rc::Error error, Actions& out);
   // Waits the next pause before the next attempt; returns it.
   std::chrono::milliseconds pause(SessionTime now);
-  void connected(SessionTime now, Actions& out);
+  void connected(SessionTime now, packet::View rest, Actions& out);
   void resubscribe(SessionTime now, Actions& out);
   void all_in_place(SessionTime now);
   void control(SessionTime now, const packet::FixedHeader& h, packet::View body, Actions& out);
@@ -201,6 +212,7 @@ class Session {
   std::uint8_t attempt_level_ = 4;
   bool may_fall_back_ = false;
   std::optional<SessionTime> handshake_deadline_;
+  packet::Bytes handshake_in_;  // the bytes read while the CONNACK is awaited
 
   // Reconnection.
   std::optional<SessionTime> pause_until_;

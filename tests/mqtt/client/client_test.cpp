@@ -348,6 +348,7 @@ TEST(ClientState, AWriteWithoutProgressForTheStallTimeOutEndsTheConnection) {
   o.write_wait = 200ms;
   o.write_stall_timeout = 600ms;
   o.first_reconnect_pause = 10s;
+  o.max_reconnect_interval = 10s;
   o.on_connection_event = events.sink();
   mqtt::Client client(o);
   ASSERT_FALSE(connect_error(client));

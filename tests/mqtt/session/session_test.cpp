@@ -155,7 +155,9 @@ class Harness {
     return request(r, outcome);
   }
   void disconnect() {
-    if (s_.disconnect(now_)) line("write " + std::to_string(conn_) + " DISCONNECT");
+    mqtt::Actions out;
+    s_.disconnect(now_, out);
+    feed(out);
   }
   void stopped() {
     mqtt::Actions out;
@@ -175,6 +177,12 @@ class Harness {
     feed(out);
   }
   void receive(const pk::Bytes& bytes) { receive_on(conn_, bytes); }
+  // Bytes read while the CONNACK is awaited, as one read.
+  void read(const pk::Bytes& bytes) {
+    mqtt::Actions out;
+    s_.on_bytes(now_, conn_, bytes, out);
+    feed(out);
+  }
   void receive_on(std::uint64_t conn, const pk::Bytes& bytes) {
     pk::FixedHeader h;
     ASSERT_EQ(pk::read_fixed_header(bytes, &h), pk::HeaderStatus::kComplete);
@@ -268,7 +276,10 @@ class Harness {
           line("write " + c + " " + describe(a.bytes));
           break;
         case Action::Kind::kStart:
-          line("start " + c);
+          line("start " + c + (a.bytes.empty() ? "" : " with " + std::to_string(a.bytes.size()) + " bytes"));
+          break;
+        case Action::Kind::kDisconnect:
+          line("write " + c + " " + (a.bytes == pk::Bytes{0xe0, 0x00} ? "DISCONNECT" : "?"));
           break;
         case Action::Kind::kClose:
           line("close " + c);
@@ -443,6 +454,37 @@ TEST(SessionOpening, FallsBackTo31OnceOnANewConnectionAndReportsTheLastAttempt) 
     c.steps(h);
     EXPECT_EQ(h.take(), c.want);
     EXPECT_EQ(h.state(), c.state);
+  }
+}
+
+// The handshake's bytes as the engine reads them: the session frames the CONNACK, whatever the reads'
+// sizes, and hands on what came behind it.
+TEST(SessionOpening, FramesTheConnackFromTheReadsAndHandsOnWhatFollows) {
+  const pk::Bytes publish = {0x30, 0x03, 0x00, 0x01, 'a'};
+  pk::Bytes with_publish = connack(0);
+  with_publish.insert(with_publish.end(), publish.begin(), publish.end());
+  struct Case {
+    const char* name;
+    std::vector<pk::Bytes> reads;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"byte by byte", {{0x20}, {0x02}, {0x00}, {0x00}}, {"0s start 1", "0s connect: ok"}},
+      {"with a PUBLISH behind it", {with_publish}, {"0s start 1 with 5 bytes", "0s connect: ok"}},
+      {"another packet first: known by its first byte", {{0x30}}, {"0s close 1", "0s open 2"}},
+      {"a CONNACK longer than a read may be: malformed", {{0x20, 0x80, 0x04}}, {"0s close 1", "0s open 2"}},
+      {"a remaining length of five bytes: malformed",
+       {{0x20, 0xff, 0xff, 0xff, 0xff, 0x7f}},
+       {"0s close 1", "0s open 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.connect();
+    h.opened();
+    h.take();
+    for (const auto& r : c.reads) h.read(r);
+    EXPECT_EQ(only(h.take(), ""), c.want);
   }
 }
 
@@ -1559,7 +1601,8 @@ TEST(SessionTimer, AsksForTheEarliestDeadlineAndNoMore) {
   s.on_timer(kT0 + 7s, kT0 + 1s, kT0 + 1s, out);  // early: nothing due, the same wake-up again
   EXPECT_EQ(timers(out), std::vector<std::string>{"11s"});
   out.clear();
-  s.disconnect(kT0 + 8s);
+  s.disconnect(kT0 + 8s, out);
+  out.clear();
   s.stopped(kT0 + 8s, out);
   EXPECT_EQ(timers(out), std::vector<std::string>{"none"});
 }
