@@ -173,22 +173,26 @@ class Engine {
     }
     Trace("  packet on %llu: %zu bytes, first %02x\n", static_cast<unsigned long long>(conn), bytes.size(),
           bytes.empty() ? 0 : bytes[0]);
-    pk::FixedHeader h;
-    if (pk::read_fixed_header(bytes, &h) != pk::HeaderStatus::kComplete ||
-        bytes.size() != h.header_size + h.remaining_length) {
-      return drive([&](Actions& out) { s_.on_malformed(now_, conn, out); });
+    // As the delivery thread does: the session frames the bytes; a packet not yet whole waits.
+    const Session::Frame f = Session::frame(bytes);
+    switch (f.kind) {
+      case Session::Frame::Kind::kNeedMore:
+        return;
+      case Session::Frame::Kind::kMalformed:
+        return drive([&](Actions& out) { s_.on_malformed(now_, conn, out); });
+      case Session::Frame::Kind::kPublish:
+        if (f.publish.qos == 0) return;  // handed on by the engine, no decision to make
+        return drive(
+            [&](Actions& out) { s_.on_publish(now_, conn, f.publish.qos, f.publish.packet_id, out); });
+      case Session::Frame::Kind::kControl:
+        break;
     }
-    if (h.type() == pk::Type::kSuback || h.type() == pk::Type::kUnsuback) {
+    const pk::FixedHeader& h = f.header;
+    if ((h.type() == pk::Type::kSuback || h.type() == pk::Type::kUnsuback) && f.body.size() >= 2) {
       // An answer to a request awaited on this connection ends that wait.
-      if (bytes.size() >= 4) awaited_.erase({conn, static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3])});
+      awaited_.erase({conn, static_cast<std::uint16_t>(f.body[0] << 8 | f.body[1])});
     }
-    if (h.type() == pk::Type::kPublish) {
-      auto p = pk::decode_publish(h, pk::View(bytes).subspan(h.header_size));
-      if (!p) return drive([&](Actions& out) { s_.on_malformed(now_, conn, out); });
-      if (p->qos == 0) return;  // handed on by the engine, no decision to make
-      return drive([&](Actions& out) { s_.on_publish(now_, conn, p->qos, p->packet_id, out); });
-    }
-    drive([&](Actions& out) { s_.on_packet(now_, conn, h, pk::View(bytes).subspan(h.header_size), out); });
+    drive([&](Actions& out) { s_.on_packet(now_, conn, h, f.body, out); });
   }
   void lost(std::uint64_t conn) {
     drive([&](Actions& out) { s_.on_lost(now_, conn, "EOF", out); });

@@ -42,9 +42,6 @@ namespace {
 
 // Room for many small packets per read; one larger packet grows the buffer for as long as it needs.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
-// Acknowledgements and pings waiting behind a stuck write; a broker that makes more of them while it
-// does not read ours is given up rather than buffered for.
-constexpr std::size_t kMaxControlBacklog = 64 * 1024;
 
 }  // namespace
 
@@ -498,14 +495,13 @@ struct Client::Impl {
       for (;;) {
         if (live_conn_.load(std::memory_order_acquire) != h.conn) return;
         packet::View avail(rbuf_.data.get() + beg, end - beg);
-        packet::FixedHeader hd;
-        auto st = packet::read_fixed_header(avail, &hd);
-        if (st == packet::HeaderStatus::kMalformed) return malformed(h.conn);
-        need = st == packet::HeaderStatus::kComplete ? hd.header_size + hd.remaining_length : 5;
-        if (st != packet::HeaderStatus::kComplete || avail.size() < need) break;
-        more_ready_ = complete_packet(avail.subspan(need));
-        if (!on_packet(h.conn, hd, avail.subspan(hd.header_size, hd.remaining_length))) return;
-        beg += need;
+        const Session::Frame f = Session::frame(avail);
+        if (f.kind == Session::Frame::Kind::kMalformed) return malformed(h.conn);
+        need = f.size;
+        if (f.kind == Session::Frame::Kind::kNeedMore) break;
+        more_ready_ = Session::whole_packet(avail.subspan(f.size));
+        if (!on_packet(h.conn, f)) return;
+        beg += f.size;
         ++packets;
       }
       more_ready_ = false;
@@ -541,12 +537,6 @@ struct Client::Impl {
     }
   }
 
-  static bool complete_packet(packet::View bytes) {
-    packet::FixedHeader h;
-    return packet::read_fixed_header(bytes, &h) == packet::HeaderStatus::kComplete &&
-           bytes.size() >= h.header_size + h.remaining_length;
-  }
-
   // Delivery thread only: whether `bytes` lie in the read buffer.
   bool in_read_buffer(std::string_view bytes) const {
     // As addresses: the bytes may belong to any object.
@@ -565,20 +555,17 @@ struct Client::Impl {
     });
   }
 
-  // One complete packet; false when reading stops.
-  bool on_packet(std::uint64_t conn, const packet::FixedHeader& h, packet::View body) {
-    if (h.type() != packet::Type::kPublish) {
+  // One complete packet, as the session framed it; false when reading stops.
+  bool on_packet(std::uint64_t conn, const Session::Frame& f) {
+    if (f.kind == Session::Frame::Kind::kControl) {
       // Acknowledgements and pings are rare and belong to the session's bookkeeping: decided here,
       // where they lie; the network steps that follow go to the io thread.
-      drive([&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, h, body, out); });
+      drive(
+          [&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, f.header, f.body, out); });
       return live_conn_.load(std::memory_order_acquire) == conn;
     }
-    auto p = packet::decode_publish(h, body);
-    if (!p) {
-      malformed(conn);
-      return false;
-    }
-    Message msg{p->topic, p->payload, p->dup, p->qos, p->retain, p->packet_id};
+    const packet::Publish& p = f.publish;
+    Message msg{p.topic, p.payload, p.dup, p.qos, p.retain, p.packet_id};
     if (msg.qos == 0) {
       deliver(msg);
       return true;
@@ -593,10 +580,9 @@ struct Client::Impl {
     if (hand_on) deliver(msg);
     if (!acks.empty()) {
       execute(acks);
-      if (lane_.control_backlog() > kMaxControlBacklog) {
-        lost_from_delivery(conn, "acknowledgements not written");  // output text: keep as is
-        return false;
-      }
+      const std::size_t backlog = lane_.control_backlog();
+      drive([&](Session& s, SessionTime now, Actions& out) { s.on_backlog(now, conn, backlog, out); });
+      return live_conn_.load(std::memory_order_acquire) == conn;
     }
     return true;
   }

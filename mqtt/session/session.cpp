@@ -27,6 +27,7 @@ constexpr std::string_view kNotConnack = "non-CONNACK first packet received";  /
 constexpr std::string_view kBadConnack = "malformed CONNACK received";  // output: keep
 constexpr std::string_view kNoConnack = "no answer to CONNECT within the connect time-out";  // output: keep
 constexpr std::string_view kMalformed = "malformed packet received";  // output: keep
+constexpr std::string_view kAcksNotWritten = "acknowledgements not written";  // output: keep
 constexpr std::string_view kNoPingresp = "pingresp not received, disconnecting";  // output: keep
 constexpr std::string_view kWriteStuck = "write made no progress, disconnecting";
 constexpr std::string_view kRefused = "subscription refused by the broker";  // output: keep
@@ -358,6 +359,46 @@ void Session::on_lost(SessionTime now, std::uint64_t conn, std::string_view text
   if (conn != conn_) return;
   if (link_ == Link::kHandshake) handshake_failed(now, network_error(text), out);
   if (link_ == Link::kUp) lose(now, error(text), false, out);
+  schedule(out);
+}
+
+Session::Frame Session::frame(packet::View avail) {
+  Frame f;
+  const auto st = packet::read_fixed_header(avail, &f.header);
+  if (st == packet::HeaderStatus::kMalformed) {
+    f.kind = Frame::Kind::kMalformed;
+    return f;
+  }
+  if (st != packet::HeaderStatus::kComplete) {
+    f.size = 5;  // the longest fixed header
+    return f;
+  }
+  f.size = f.header.header_size + f.header.remaining_length;
+  if (avail.size() < f.size) return f;
+  f.body = avail.subspan(f.header.header_size, f.header.remaining_length);
+  if (f.header.type() != packet::Type::kPublish) {
+    f.kind = Frame::Kind::kControl;
+    return f;
+  }
+  auto p = packet::decode_publish(f.header, f.body);
+  if (!p) {
+    f.kind = Frame::Kind::kMalformed;
+    return f;
+  }
+  f.kind = Frame::Kind::kPublish;
+  f.publish = *p;
+  return f;
+}
+
+bool Session::whole_packet(packet::View avail) {
+  packet::FixedHeader h;
+  return packet::read_fixed_header(avail, &h) == packet::HeaderStatus::kComplete &&
+         avail.size() >= h.header_size + h.remaining_length;
+}
+
+void Session::on_backlog(SessionTime now, std::uint64_t conn, std::size_t backlog, Actions& out) {
+  if (conn != conn_ || link_ != Link::kUp || backlog <= kMaxControlBacklog) return;
+  lose(now, error(kAcksNotWritten), false, out);
   schedule(out);
 }
 

@@ -1,8 +1,14 @@
-// mqtt/session/session.hpp: the MQTT session's decisions without I/O: the session state, the packet
-// identifiers in use, the opening handshake and its 3.1 fallback, the keep-alive, the pauses between
-// reconnections, resubscription and the failing of pending operations. Each input says when it happens; the
-// outputs are actions for the engine (Client::Impl), which owns the connections, the timer and the clock. Not
-// thread-safe: the engine makes every call under one lock and carries out the actions afterwards.
+// mqtt/session/session.hpp: every protocol decision of the MQTT client, without I/O: the session state,
+// the packet identifiers in use, the opening handshake (its bytes framed here) and its 3.1 fallback, the
+// credentials sent, the keep-alive and the stuck writer, the pauses between reconnections,
+// resubscription, what each received packet means and which acknowledgement it gets (QoS 2 once), the
+// DISCONNECT, and the failing of pending operations. Each input says when it happens (the session reads
+// no clock); the outputs are one closed set of actions for the engine (mqtt/client/), which owns the
+// connections, the threads, the timer and the clock and carries the actions out: the engine makes no
+// protocol decision. Operations are plain numbers (OpId); the engine maps them to the application's
+// tokens.
+// Not thread-safe: the engine makes every call under one lock and carries out the actions afterwards;
+// the static functions (frame, whole_packet, check_publish, write_error) are pure and need no lock.
 #pragma once
 
 #include <chrono>
@@ -137,6 +143,25 @@ class Session {
   void on_malformed(SessionTime now, std::uint64_t conn, Actions& out);
   // Reading or writing `conn` failed; `text` is the network layer's ("EOF").
   void on_lost(SessionTime now, std::uint64_t conn, std::string_view text, Actions& out);
+  // What the bytes at the front of the carrying connection's read buffer hold. Pure and without the
+  // session's lock, for the delivery thread's hot path: a PUBLISH is decoded where it lies and goes
+  // to the handlers (at QoS 1 and 2 through on_publish first), another packet goes to on_packet, a
+  // malformed one to on_malformed; kNeedMore says how many bytes the packet needs in all (at least).
+  struct Frame {
+    enum class Kind { kNeedMore, kMalformed, kPublish, kControl } kind = Kind::kNeedMore;
+    std::size_t size = 0;  // the packet's bytes, or those needed
+    packet::FixedHeader header;
+    packet::View body;
+    packet::Publish publish;  // kPublish
+  };
+  static Frame frame(packet::View avail);
+  // Whether `avail` starts with a whole packet (the delivery thread's look ahead).
+  static bool whole_packet(packet::View avail);
+  // The acknowledgements waiting behind a stuck write on `conn` came to `backlog` bytes: a broker
+  // that makes more of them while it does not read ours is given up rather than buffered for.
+  static constexpr std::size_t kMaxControlBacklog = 64 * 1024;
+  void on_backlog(SessionTime now, std::uint64_t conn, std::size_t backlog, Actions& out);
+
   // The wake-up asked for by kTimer (an early or repeated one does no harm). `last_in` and `last_out`
   // are when bytes last arrived and when a write last ended, for the keep-alive; `write_stuck_since`,
   // when the write under way stopped making progress (none while nothing waits to be written). A

@@ -488,6 +488,49 @@ TEST(SessionOpening, FramesTheConnackFromTheReadsAndHandsOnWhatFollows) {
   }
 }
 
+// The delivery thread's framing of the carrying connection's bytes, a pure function of them.
+TEST(SessionInbound, FramesWhatTheReadBufferHolds) {
+  using K = Session::Frame::Kind;
+  struct Case {
+    const char* name;
+    pk::Bytes bytes;
+    K kind;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, K::kNeedMore, 5},
+      {"half a remaining length", {0x30, 0x80}, K::kNeedMore, 5},
+      {"a body still coming", {0x30, 0x05, 0x00, 0x01}, K::kNeedMore, 7},
+      {"a remaining length of five bytes", {0x30, 0xff, 0xff, 0xff, 0xff, 0x7f}, K::kMalformed, 0},
+      {"a PUBLISH whose topic runs past its body", {0x30, 0x02, 0x00, 0x05}, K::kMalformed, 0},
+      {"a PUBLISH, with the next packet behind it",
+       {0x30, 0x03, 0x00, 0x01, 'a', 0xd0, 0x00},
+       K::kPublish,
+       5},
+      {"a PINGRESP", {0xd0, 0x00}, K::kControl, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Session::Frame f = Session::frame(c.bytes);
+    EXPECT_EQ(f.kind, c.kind);
+    if (c.kind != K::kMalformed) EXPECT_EQ(f.size, c.size);
+    if (c.kind == K::kPublish) EXPECT_EQ(f.publish.topic, "a");
+  }
+}
+
+TEST(SessionInbound, AcknowledgementsPilingUpBehindAStuckWriteEndTheConnection) {
+  Harness h;
+  h.up();
+  h.advance(10s);
+  mqtt::Actions out;
+  h.session().on_backlog(h.now(), h.conn(), Session::kMaxControlBacklog, out);
+  EXPECT_TRUE(out.empty());
+  h.session().on_backlog(h.now(), h.conn(), Session::kMaxControlBacklog + 1, out);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0].kind, Action::Kind::kClose);
+  EXPECT_EQ(out[1].event.error.message(), "acknowledgements not written");
+}
+
 TEST(SessionOpening, ConnackCodesGiveTheirTexts) {
   const std::pair<std::uint8_t, const char*> cases[] = {
       {1, "unacceptable protocol version"},
