@@ -513,8 +513,12 @@ TEST(SessionInbound, FramesWhatTheReadBufferHolds) {
     SCOPED_TRACE(c.name);
     const Session::Frame f = Session::frame(c.bytes);
     EXPECT_EQ(f.kind, c.kind);
-    if (c.kind != K::kMalformed) EXPECT_EQ(f.size, c.size);
-    if (c.kind == K::kPublish) EXPECT_EQ(f.publish.topic, "a");
+    if (c.kind != K::kMalformed) {
+      EXPECT_EQ(f.size, c.size);
+    }
+    if (c.kind == K::kPublish) {
+      EXPECT_EQ(f.publish.topic, "a");
+    }
   }
 }
 
