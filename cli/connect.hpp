@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "mqtt/client.hpp"
+#include "mqtt/client/client.hpp"
 
 namespace cli {
 

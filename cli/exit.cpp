@@ -44,29 +44,41 @@ sigset_t TerminationSignals() {
   return set;
 }
 
-// Runs p.Stop() on a thread of its own and waits for it at most `bound`; true when it returned.
-// A thread cannot be taken back from code that blocks, so one still in Stop is left behind: the
-// process ends under it right after.
-bool StopWithin(service::Part& p, std::chrono::milliseconds bound) {
+enum class Stopped { kReturned, kNetworkDone, kBound };
+
+// Runs p.Stop() on a thread of its own and waits for it at most `bound`: until it returned, or until
+// its network steps are done while it still waits for a message handler. A thread cannot be taken
+// back from code that blocks, so one still in Stop is left behind: the process ends under it right
+// after.
+Stopped StopWithin(service::Part& p, std::chrono::milliseconds bound) {
   struct Done {
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool network_done = false;
+    bool returned = false;
   };
   auto state = std::make_shared<Done>();
+  auto mark = [state](bool Done::*what) {
+    std::lock_guard lock(state->mu);
+    (*state).*what = true;
+    state->cv.notify_all();
+  };
   try {
-    std::thread([&p, state] {
-      p.Stop();
-      std::lock_guard lock(state->mu);
-      state->done = true;
-      state->cv.notify_all();
+    std::thread([&p, mark] {
+      p.Stop([mark] { mark(&Done::network_done); });
+      mark(&Done::returned);
     }).detach();
   } catch (const std::system_error&) {
     p.Stop();  // no thread to be had: stop here, without a bound
-    return true;
+    return Stopped::kReturned;
   }
   std::unique_lock lock(state->mu);
-  return state->cv.wait_for(lock, bound, [&] { return state->done; });
+  if (!state->cv.wait_for(lock, bound, [&] { return state->returned || state->network_done; }))
+    return Stopped::kBound;
+  if (state->returned) return Stopped::kReturned;
+  // What is left is the handler's. It may be about to return; a moment for it, no more.
+  state->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return state->returned; });
+  return state->returned ? Stopped::kReturned : Stopped::kNetworkDone;
 }
 
 }  // namespace
@@ -82,11 +94,15 @@ void HandleExit(service::Part& p, std::chrono::milliseconds stop_bound, std::fun
     }
     if (on_signal) on_signal();
     // End at once after Stop: the main thread may be in the middle of its own clean-up, and static
-    // destructors must not run under it. The queued lines get a bounded time to go out instead.
-    StopWithin(p, stop_bound);
+    // destructors must not run under it. The queued lines get a bounded time to go out instead; stdio
+    // is flushed only after a Stop that returned: the output nobody reads may be what holds the
+    // handler, and a flush would block on it too.
+    const bool returned = StopWithin(p, stop_bound) == Stopped::kReturned;
     logging::DrainStandardStreams(logging::kExitDrainBound);
-    std::fflush(stdout);
-    std::fflush(stderr);
+    if (returned) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+    }
     ::_exit(0);
   });
   watcher.store(thread.native_handle(), std::memory_order_release);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "mqtt/broker_uri.hpp"
+#include "mqtt/transport/broker_uri.hpp"
 
 namespace {
 

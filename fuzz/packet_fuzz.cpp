@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "mqtt/packet.hpp"
+#include "mqtt/codec/packet.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "mqtt/client.hpp"
+#include "mqtt/client/client.hpp"
 
 namespace notify {
 

@@ -5,8 +5,8 @@
 #include "base/quote.hpp"
 #include "events/events.hpp"
 #include "logging/levelled_logger.hpp"
-#include "mqtt/packet.hpp"
-#include "mqtt/topic.hpp"
+#include "mqtt/codec/packet.hpp"
+#include "mqtt/codec/topic.hpp"
 #include "service/bus.hpp"
 
 namespace part {
@@ -113,11 +113,14 @@ rc::Error SteeringPart::Start() {
   return {};
 }
 
-void SteeringPart::Stop() {
+void SteeringPart::Stop() { Stop(nullptr); }
+
+void SteeringPart::Stop(std::function<void()> network_done) {
   // call_once makes a concurrent caller wait until the first call has finished.
-  std::call_once(stopOnce_, [this] {
+  std::call_once(stopOnce_, [&] {
     cancel_.fire();
-    service::StopService("steering", client_, {driveModeTopic_, rcSteeringTopic_, tfSteeringTopic_});
+    service::StopService("steering", client_, {driveModeTopic_, rcSteeringTopic_, tfSteeringTopic_},
+                         std::move(network_done));
   });
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "mqtt/client.hpp"
+#include "mqtt/client/client.hpp"
 #include "part/release_signal.hpp"
 #include "service/part.hpp"
 
@@ -44,6 +44,8 @@ class SteeringPart final : public service::Part {
   // A concurrent call waits for the first to finish; a later call returns at once. Takes no lock,
   // never fails, and is fine before or during Start.
   void Stop() override;
+  // The same, telling `network_done` once the session's network steps are done (see service::Part).
+  void Stop(std::function<void()> network_done) override;
 
   // Decodes a DriveModeMessage (outside the lock) and stores its drive_mode, any int32, under the
   // write lock. A payload that does not decode is logged at error level and leaves the mode.

@@ -19,7 +19,8 @@ rc::Error RegisterCallback(mqtt::Client& client, const std::string& topic, mqtt:
   return {};
 }
 
-void StopService(const std::string& name, mqtt::Client& client, const std::vector<std::string>& topics) {
+void StopService(const std::string& name, mqtt::Client& client, const std::vector<std::string>& topics,
+                 std::function<void()> network_done) {
   logging::plain().print("Stop " + name + " service");
   mqtt::Token token = client.unsubscribe(topics);
   token.wait();
@@ -27,7 +28,7 @@ void StopService(const std::string& name, mqtt::Client& client, const std::vecto
     logging::plain().print("unable to unsubscribe service: " + err.message(), logging::Priority::kWarning);
   }
   // Disconnect whatever became of the unsubscription: the stop must end the session.
-  client.disconnect(std::chrono::milliseconds(50));
+  client.disconnect(std::chrono::milliseconds(50), std::move(network_done));
 }
 
 void DefaultPublishHandler(mqtt::Client&, const mqtt::Message& message) {

@@ -2,11 +2,12 @@
 // service's topics and the session, and the default handler for messages that no handler covers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
-#include "mqtt/client.hpp"
+#include "mqtt/client/client.hpp"
 
 namespace service {
 
@@ -17,8 +18,11 @@ rc::Error RegisterCallback(mqtt::Client& client, const std::string& topic, mqtt:
 
 // Logs "Stop %s service", unsubscribes all `topics` in one request and waits, at most the client's
 // connect time-out (a failure is logged as "unable to unsubscribe service: %v"), then disconnects with a
-// quiesce time of 50 ms, which waits for a running handler. Never fails. Not from a handler.
-void StopService(const std::string& name, mqtt::Client& client, const std::vector<std::string>& topics);
+// quiesce time of 50 ms, which waits for a running handler; `network_done` runs once the DISCONNECT
+// went out (or its time passed) and the connection is closed, before that wait. Never fails. Not from a
+// handler.
+void StopService(const std::string& name, mqtt::Client& client, const std::vector<std::string>& topics,
+                 std::function<void()> network_done = {});
 
 // Queues "TOPIC: <topic>\n" and "MSG: <raw payload>\n" for standard output (logging::StandardOutput(),
 // one write for both lines). Runs on the delivery thread like every handler, and never waits on the

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/support/alloc_counter.hpp"
-#include "mqtt/packet.hpp"
+#include "mqtt/codec/packet.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/support/alloc_counter.hpp"
-#include "mqtt/client.hpp"
+#include "mqtt/client/client.hpp"
 #include "tests/support/mosquitto.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mqtt/topic.hpp"
+#include "mqtt/codec/topic.hpp"
 
 namespace {
 

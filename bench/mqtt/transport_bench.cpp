@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "mqtt/client.hpp"
+#include "mqtt/client/client.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/ports.hpp"
 #include "tests/support/test_certs.hpp"

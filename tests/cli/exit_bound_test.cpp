@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "cli/exit.hpp"
@@ -27,6 +28,36 @@ class StuckPart : public service::Part {
  private:
   int ready_fd_;
 };
+
+// Its network steps done, then held by a handler that never returns.
+class HandlerHeldPart : public service::Part {
+ public:
+  rc::Error Start() override { return rc::Error(); }
+  void Stop() override { Stop(nullptr); }
+  void Stop(std::function<void()> network_done) override {
+    [[maybe_unused]] const ssize_t n = ::write(1, "network steps done\n", 19);
+    if (network_done) network_done();
+    for (;;) ::pause();
+  }
+};
+
+TEST(HandleExitTest, AStopWhoseNetworkStepsAreDoneEndsTheProcessWithoutWaitingForTheBound) {
+  constexpr auto kBound = 200s;  // far past what the test may take: ending at all shows it
+  cli_test::Child child([&](int ready_fd) {
+    HandlerHeldPart part;
+    cli::HandleExit(part, kBound);
+    cli_test::Child::SignalReady(ready_fd);
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(child.WaitReady()) << "the child did not install the watcher";
+  const auto signalled = std::chrono::steady_clock::now();
+  child.Signal(SIGTERM);
+  const cli_test::ChildResult r = child.Finish();
+  EXPECT_TRUE(r.exited) << "ended by signal " << r.status;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "network steps done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kBound / 2);
+}
 
 TEST(HandleExitTest, AStopThatNeverReturnsEndsTheProcessWithStatus0AfterTheBound) {
   cli_test::Child child([](int ready_fd) {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "mqtt/packet.hpp"
+#include "mqtt/codec/packet.hpp"
 
 namespace e2e {
 

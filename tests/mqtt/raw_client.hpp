@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "mqtt/packet.hpp"
+#include "mqtt/codec/packet.hpp"
 
 namespace testsupport {
 

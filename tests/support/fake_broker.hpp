@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mqtt/packet.hpp"
+#include "mqtt/codec/packet.hpp"
 
 namespace testsupport {
 

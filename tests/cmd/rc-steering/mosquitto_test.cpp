@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "events/events.pb.h"
-#include "mqtt/client.hpp"
+#include "mqtt/client/client.hpp"
 #include "tests/cmd/rc-steering/harness.hpp"
 #include "tests/support/mosquitto.hpp"
 

@@ -1,0 +1,504 @@
+// Fuzzes the MQTT session as the engine drives it: the input is a sequence of events (connections
+// opened, failing to open, packets arriving on them — valid, cut short or garbage —, losses, time
+// passing, the application's calls and what became of their writes), and after each one the session's
+// actions are checked against what an engine may rely on:
+// - at most one connection carries the session, and a new one is opened only once the last is closed;
+// - nothing is written on a connection that is not open;
+// - every operation completes exactly once (a refused one never), and a stop completes them all;
+// - an awaited CONNACK, SUBACK or UNSUBACK always has a wake-up, and no wake-up is earlier than now;
+// - a reported pause is never shorter than the one before unless a connection lasted in between;
+// - the state changes only along the documented transitions.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mqtt/codec/packet.hpp"
+#include "mqtt/session/session.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt::Action;
+using mqtt::Actions;
+using mqtt::ConnectionEvent;
+using mqtt::OpId;
+using mqtt::Session;
+using mqtt::SessionState;
+using mqtt::SessionTime;
+namespace pk = mqtt::packet;
+using ms = std::chrono::milliseconds;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "invariant broken: %s\n", what);
+  std::abort();
+}
+void Check(bool ok, const char* what) {
+  if (!ok) Fail(what);
+}
+
+// SESSION_FUZZ_TRACE=1 prints every step and action, to turn a finding into a table case.
+const bool kTrace = std::getenv("SESSION_FUZZ_TRACE") != nullptr;
+template <class... A>
+void Trace(const char* format, A... args) {
+  if (kTrace) std::fprintf(stderr, format, args...);
+}
+
+bool AllowedTransition(SessionState from, SessionState to) {
+  using S = SessionState;
+  if (from == to) return true;
+  switch (from) {
+    case S::kDisconnected:
+      return to == S::kConnecting;
+    case S::kConnecting:
+      return to == S::kConnected || to == S::kDisconnected;
+    case S::kConnected:
+      return to == S::kReconnecting || to == S::kDisconnected;
+    case S::kReconnecting:
+      return to == S::kConnected || to == S::kDisconnected;
+  }
+  return false;
+}
+
+const char* const kFilters[] = {"car/rc", "car/tf", "car/+", "#", "$share/g/car/rc", "bad/#/x", ""};
+
+// Plays the engine around one session and keeps what the checks need.
+class Engine {
+ public:
+  explicit Engine(const mqtt::Options& o) : s_(o), reset_after_(o.reset_pauses_after) {}
+
+  // ---- the application ----
+  void connect(bool user, bool pass) {
+    const OpId op = ++last_op_;
+    Actions out;
+    const SessionState before = s_.state();
+    rc::Error e = s_.connect(now_, user ? std::optional<std::string>("u") : std::nullopt,
+                             pass ? std::optional<std::string>("p") : std::nullopt, op, out);
+    if (e) {
+      refused_.insert(op);
+    } else {
+      issued_.insert(op);
+      last_pause_.reset();  // a fresh session starts its pauses again
+    }
+    after(before, out);
+  }
+  void subscribe(const char* filter, std::uint8_t qos) {
+    request(Kind::kSubscribe, [&](OpId op) { return s_.subscribe(now_, filter, qos, op); }, {filter});
+  }
+  void unsubscribe(std::vector<std::string> filters) {
+    request(
+        Kind::kUnsubscribe, [&](OpId op) { return s_.unsubscribe(now_, filters, op); }, filters);
+  }
+  void publish() {
+    request(Kind::kPublish, [&](OpId op) { return s_.publish(now_, op); }, {});
+  }
+  // What became of the write of a request returned earlier.
+  void hand(std::size_t pick, Session::Handed outcome) {
+    if (unhanded_.empty()) return;
+    auto it = unhanded_.begin() + static_cast<std::ptrdiff_t>(pick % unhanded_.size());
+    Unhanded r = std::move(*it);
+    unhanded_.erase(it);
+    // The lane writes only on the connection that carries the session.
+    if (!carrying_ && outcome == Session::Handed::kWritten) outcome = Session::Handed::kClosed;
+    const SessionState before = s_.state();
+    Actions out;
+    Trace("  handed id %u outcome %d\n", r.id, static_cast<int>(outcome));
+    if (outcome == Session::Handed::kWritten && r.kind == Kind::kUnsubscribe) s_.detach(r.filters);
+    // Awaited only while the session still has it (a loss may have failed it before the write ended).
+    if (outcome == Session::Handed::kWritten && r.kind != Kind::kPublish && completed_.count(r.op) == 0)
+      awaited_.emplace(std::pair(*carrying_, r.id), r.op);
+    s_.handed(now_, r.id, outcome, "broken pipe", out);
+    after(before, out);
+  }
+  void stop() {
+    const SessionState before = s_.state();
+    Actions out;
+    s_.disconnect(now_, out);
+    after(before, out);  // the DISCONNECT, on the connection that carries the session
+    // The engine closes whatever it still has.
+    open_.clear();
+    opening_.clear();
+    abandoned_.clear();
+    carrying_.reset();
+    handshaking_.reset();
+    awaited_.clear();
+    out.clear();
+    s_.stopped(now_, out);
+    after(SessionState::kDisconnected, out);
+    Check(s_.state() == SessionState::kDisconnected, "disconnected after a stop");
+    for (OpId op : issued_) Check(completed_.count(op) == 1, "a stop completes every operation");
+  }
+
+  // ---- the network ----
+  // A connection the engine was asked to open, or one it dropped while opening (its report comes late).
+  std::optional<std::uint64_t> pick_opening(bool stale) {
+    const auto& from = stale ? abandoned_ : opening_;
+    if (from.empty()) return std::nullopt;
+    return *from.begin();
+  }
+  void opened(std::uint64_t conn) {
+    opening_.erase(conn);
+    abandoned_.erase(conn);
+    open_.insert(conn);
+    drive([&](Actions& out) { s_.on_opened(now_, conn, out); });
+  }
+  void open_failed(std::uint64_t conn) {
+    opening_.erase(conn);
+    abandoned_.erase(conn);
+    drive([&](Actions& out) { s_.on_open_failed(now_, conn, "connection refused", out); });
+  }
+  // A connection that is open: the newest, or an older one (reports that come after its close).
+  std::optional<std::uint64_t> pick_conn(bool older) const {
+    if (!older && !open_.empty()) return *open_.rbegin();
+    if (last_opened_ == 0) return std::nullopt;
+    return last_opened_ > 1 ? last_opened_ - 1 : last_opened_;
+  }
+  // Bytes arriving on `conn`. While its CONNACK is awaited they go to the session as read, in two
+  // pieces cut at `split`; afterwards the engine frames them.
+  void packet(std::uint64_t conn, const pk::Bytes& bytes, std::size_t split) {
+    if (handshaking_ == conn) {
+      const pk::View all(bytes);
+      const std::size_t cut = std::min(split, all.size());
+      drive([&](Actions& out) { s_.on_bytes(now_, conn, all.first(cut), out); });
+      drive([&](Actions& out) { s_.on_bytes(now_, conn, all.subspan(cut), out); });
+      return;
+    }
+    Trace("  packet on %llu: %zu bytes, first %02x\n", static_cast<unsigned long long>(conn), bytes.size(),
+          bytes.empty() ? 0 : bytes[0]);
+    // As the delivery thread does: the session frames the bytes; a packet not yet whole waits.
+    const Session::Frame f = Session::frame(bytes);
+    switch (f.kind) {
+      case Session::Frame::Kind::kNeedMore:
+        return;
+      case Session::Frame::Kind::kMalformed:
+        return drive([&](Actions& out) { s_.on_malformed(now_, conn, out); });
+      case Session::Frame::Kind::kPublish:
+        if (f.publish.qos == 0) return;  // handed on by the engine, no decision to make
+        return drive(
+            [&](Actions& out) { s_.on_publish(now_, conn, f.publish.qos, f.publish.packet_id, out); });
+      case Session::Frame::Kind::kControl:
+        break;
+    }
+    const pk::FixedHeader& h = f.header;
+    if ((h.type() == pk::Type::kSuback || h.type() == pk::Type::kUnsuback) && f.body.size() >= 2) {
+      // An answer to a request awaited on this connection ends that wait.
+      awaited_.erase({conn, static_cast<std::uint16_t>(f.body[0] << 8 | f.body[1])});
+    }
+    drive([&](Actions& out) { s_.on_packet(now_, conn, h, f.body, out); });
+  }
+  void lost(std::uint64_t conn) {
+    drive([&](Actions& out) { s_.on_lost(now_, conn, "EOF", out); });
+  }
+  void write_stuck(bool stuck) {
+    if (stuck && !stuck_since_) stuck_since_ = now_;
+    if (!stuck) {
+      stuck_since_.reset();
+      last_out_ = now_;
+    }
+  }
+  void traffic_in() { last_in_ = now_; }
+
+  // ---- time ----
+  void advance(ms d) {
+    const SessionTime to = now_ + d;
+    int fired = 0;
+    while (wake_ && *wake_ <= to) {
+      Check(++fired < 100000, "the timer fires without end");
+      now_ = *wake_;
+      wake_.reset();
+      drive([&](Actions& out) { s_.on_timer(now_, last_in_, last_out_, out, stuck_since_); });
+      Check(!wake_ || *wake_ > now_, "a wake-up at or before the time of the timer that asked for it");
+    }
+    now_ = to;
+  }
+
+  std::uint64_t last_opened() const { return last_opened_; }
+  const std::vector<std::uint16_t>& written_ids() const { return written_ids_; }
+
+ private:
+  enum class Kind { kSubscribe, kUnsubscribe, kPublish };
+  struct Unhanded {
+    Kind kind;
+    OpId op;
+    std::uint16_t id;
+    std::vector<std::string> filters;
+  };
+
+  template <class Call>
+  void request(Kind kind, Call call, std::vector<std::string> filters) {
+    const OpId op = ++last_op_;
+    const SessionState before = s_.state();
+    Session::Request r = call(op);
+    Trace("  request %d op %llu id %u %s\n", static_cast<int>(kind), static_cast<unsigned long long>(op),
+          r.packet_id, r.error.message().c_str());
+    if (r.error || r.nothing_to_do || !r.packet_id) {
+      refused_.insert(op);
+    } else {
+      issued_.insert(op);
+      unhanded_.push_back(Unhanded{kind, op, r.packet_id, std::move(filters)});
+    }
+    Actions none;
+    after(before, none);
+  }
+
+  template <class Input>
+  void drive(Input input) {
+    const SessionState before = s_.state();
+    Actions out;
+    input(out);
+    after(before, out);
+  }
+
+  void after(SessionState before, Actions& out) {
+    Check(AllowedTransition(before, s_.state()), "a state change outside the documented transitions");
+    for (const Action& a : out) take(a);
+    Check(!wake_ || *wake_ >= now_, "a wake-up earlier than now");
+    Check(wake_ == s_.wake_at(), "the announced wake-up differs from wake_at");
+    if (handshaking_ || !awaited_.empty()) Check(wake_.has_value(), "an awaited answer without a deadline");
+  }
+
+  void take(const Action& a) {
+    Trace("  %.3fs action %d conn %llu op %llu at %.3f pause %lld %s\n", seconds(now_),
+          static_cast<int>(a.kind), static_cast<unsigned long long>(a.conn),
+          static_cast<unsigned long long>(a.op), a.at ? seconds(*a.at) : -1.0,
+          static_cast<long long>(a.event.pause.count()),
+          a.kind == Action::Kind::kReport ? a.event.error.message().c_str() : "");
+    switch (a.kind) {
+      case Action::Kind::kOpen:
+        Check(a.conn > last_opened_, "a connection number used again");
+        Check(open_.empty() && opening_.empty(), "a connection opened while another is not closed");
+        last_opened_ = a.conn;
+        opening_.insert(a.conn);
+        return;
+      case Action::Kind::kWrite: {
+        Check(open_.count(a.conn) == 1, "a write on a connection that is not open");
+        pk::FixedHeader h;
+        Check(pk::read_fixed_header(a.bytes, &h) == pk::HeaderStatus::kComplete &&
+                  a.bytes.size() == h.header_size + h.remaining_length,
+              "a written packet that is not whole");
+        if (h.type() == pk::Type::kConnect) handshaking_ = a.conn;
+        if (h.type() == pk::Type::kSubscribe && a.bytes.size() >= 4) {
+          const auto id =
+              static_cast<std::uint16_t>(a.bytes[h.header_size] << 8 | a.bytes[h.header_size + 1]);
+          written_ids_.push_back(id);
+          awaited_.emplace(std::pair(a.conn, id), 0);  // a resubscription
+        }
+        return;
+      }
+      case Action::Kind::kStart:
+        Check(open_.count(a.conn) == 1, "a start on a connection that is not open");
+        Check(!carrying_ || *carrying_ == a.conn, "two connections carry the session");
+        carrying_ = a.conn;
+        started_at_ = now_;
+        if (handshaking_ == a.conn) handshaking_.reset();
+        return;
+      case Action::Kind::kClose:
+        Check(a.conn != 0 && a.conn <= last_opened_, "a close of a connection never opened");
+        if (opening_.erase(a.conn)) abandoned_.insert(a.conn);
+        open_.erase(a.conn);
+        if (carrying_ == a.conn) {
+          if (now_ - started_at_ >= reset_after_) lasted_ = true;
+          carrying_.reset();
+        }
+        if (handshaking_ == a.conn) handshaking_.reset();
+        std::erase_if(awaited_, [&](const auto& w) { return w.first.first == a.conn; });
+        return;
+      case Action::Kind::kTimer:
+        wake_ = a.at;
+        return;
+      case Action::Kind::kDisconnect:
+        Check(carrying_ == a.conn, "a DISCONNECT on a connection that does not carry the session");
+        return;
+      case Action::Kind::kComplete:
+        Check(refused_.count(a.op) == 0, "a refused operation completed");
+        Check(issued_.count(a.op) == 1, "an operation completed that was never started");
+        Check(completed_.insert(a.op).second, "an operation completed twice");
+        std::erase_if(awaited_, [&](const auto& w) { return w.second == a.op; });
+        return;
+      case Action::Kind::kReport:
+        if (a.event.kind == ConnectionEvent::Kind::kConnectionLost ||
+            a.event.kind == ConnectionEvent::Kind::kReconnectFailed) {
+          Check(a.event.pause >= ms(0), "a negative pause");
+          if (last_pause_ && a.event.pause < *last_pause_)
+            Check(lasted_, "a pause shorter than the one before, without a connection that lasted");
+          last_pause_ = a.event.pause;
+          lasted_ = false;
+        }
+        return;
+    }
+  }
+
+  double seconds(SessionTime t) const {
+    return std::chrono::duration<double>(t - SessionTime(std::chrono::hours(1000))).count();
+  }
+
+  Session s_;
+  ms reset_after_;
+  SessionTime now_ = SessionTime(std::chrono::hours(1000));
+  SessionTime last_in_ = now_, last_out_ = now_;
+  std::optional<SessionTime> stuck_since_;
+  std::optional<SessionTime> wake_;
+
+  std::uint64_t last_opened_ = 0;
+  std::set<std::uint64_t> opening_, abandoned_, open_;
+  std::optional<std::uint64_t> carrying_, handshaking_;
+  SessionTime started_at_{};
+  bool lasted_ = false;
+  std::optional<ms> last_pause_;
+  // Requests written on a connection, by connection and packet identifier, with their operation (0 for
+  // a resubscription), until answered, failed or closed.
+  std::map<std::pair<std::uint64_t, std::uint16_t>, OpId> awaited_;
+  std::vector<std::uint16_t> written_ids_;
+
+  OpId last_op_ = 0;
+  std::set<OpId> issued_, refused_, completed_;
+  std::vector<Unhanded> unhanded_;
+};
+
+// A packet as a broker might send it: valid, cut short (its remaining length saying so), or garbage.
+pk::Bytes MakePacket(FuzzedDataProvider& in, const Engine& e) {
+  std::uint16_t id = in.ConsumeIntegral<std::uint16_t>();
+  if (!e.written_ids().empty() && in.ConsumeBool())
+    id = e.written_ids()[in.ConsumeIntegralInRange<std::size_t>(0, e.written_ids().size() - 1)];
+  pk::Bytes b;
+  switch (in.ConsumeIntegralInRange(0, 9)) {
+    case 0:
+      pk::encode_connack({false, in.ConsumeIntegralInRange<std::uint8_t>(0, 6)}, b);
+      break;
+    case 1:
+      pk::encode_suback({id, {in.ConsumeBool() ? std::uint8_t{0x80} : std::uint8_t{0}}}, b);
+      break;
+    case 2:
+      pk::encode_unsuback({id}, b);
+      break;
+    case 3:
+    case 4: {
+      const pk::Type types[] = {pk::Type::kPuback, pk::Type::kPubrec, pk::Type::kPubrel, pk::Type::kPubcomp};
+      pk::encode_ack({types[in.ConsumeIntegralInRange(0, 3)], id}, b);
+      break;
+    }
+    case 5:
+      pk::encode_pingresp(b);
+      break;
+    case 6: {
+      const std::uint8_t qos = in.ConsumeIntegralInRange<std::uint8_t>(0, 2);
+      pk::encode_publish({"car/rc", "x", qos, false, in.ConsumeBool(), qos ? id : std::uint16_t{0}}, b);
+      break;
+    }
+    case 7: {  // garbage of any length
+      auto raw = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 8));
+      b.assign(raw.begin(), raw.end());
+      return b;
+    }
+    default: {  // a packet of any type with a body of its own
+      b.push_back(in.ConsumeIntegral<std::uint8_t>());
+      auto body = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange(0, 6));
+      pk::append_remaining_length(b, body.size());
+      b.insert(b.end(), body.begin(), body.end());
+      return b;
+    }
+  }
+  if (in.ConsumeIntegralInRange(0, 7) == 0 && b.size() > 2) {  // cut short, and said to be so
+    const std::size_t keep = in.ConsumeIntegralInRange<std::size_t>(0, b.size() - 3);
+    pk::Bytes cut{b[0]};
+    pk::append_remaining_length(cut, keep);
+    cut.insert(cut.end(), b.begin() + 2, b.begin() + 2 + static_cast<std::ptrdiff_t>(keep));
+    return cut;
+  }
+  return b;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  mqtt::Options o;
+  o.client_id = "car";
+  const ms keep_alives[] = {0s, 2s, 30s};
+  o.keep_alive = keep_alives[in.ConsumeIntegralInRange(0, 2)];
+  o.ping_timeout = in.ConsumeBool() ? 1s : 10s;
+  o.connect_timeout = in.ConsumeBool() ? 2s : 30s;
+  o.first_reconnect_pause = in.ConsumeBool() ? 100ms : 1s;
+  o.max_reconnect_interval = in.ConsumeBool() ? 400ms : ms(10min);
+  o.reset_pauses_after = in.ConsumeBool() ? 0s : 5s;
+  o.write_stall_timeout = in.ConsumeBool() ? 0s : 30s;
+  o.auto_reconnect = in.ConsumeIntegralInRange(0, 7) != 0;
+  Engine e(o);
+
+  for (int step = 0; step < 400 && in.remaining_bytes() > 0; ++step) {
+    const int event = in.ConsumeIntegralInRange(0, 15);
+    Trace("step %d: event %d\n", step, event);
+    switch (event) {
+      case 0:
+        e.connect(in.ConsumeBool(), in.ConsumeBool());
+        break;
+      case 1:
+        e.subscribe(kFilters[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kFilters) - 1)],
+                    in.ConsumeIntegralInRange<std::uint8_t>(0, 3));
+        break;
+      case 2: {
+        std::vector<std::string> filters;
+        for (int n = in.ConsumeIntegralInRange(0, 3); n > 0; --n)
+          filters.push_back(kFilters[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kFilters) - 1)]);
+        e.unsubscribe(std::move(filters));
+        break;
+      }
+      case 3:
+        e.publish();
+        break;
+      case 4:
+        e.hand(in.ConsumeIntegral<std::size_t>(),
+               static_cast<Session::Handed>(in.ConsumeIntegralInRange(0, 3)));
+        break;
+      case 5:
+        if (in.ConsumeIntegralInRange(0, 3) == 0) e.stop();
+        break;
+      case 6:
+      case 7: {
+        const bool stale = in.ConsumeIntegralInRange(0, 3) == 0;
+        if (auto conn = e.pick_opening(stale)) {
+          if (in.ConsumeIntegralInRange(0, 3) != 0)
+            e.opened(*conn);
+          else
+            e.open_failed(*conn);
+        }
+        break;
+      }
+      case 8:
+      case 9:
+      case 10: {
+        const auto conn = e.pick_conn(in.ConsumeIntegralInRange(0, 7) == 0);
+        const pk::Bytes bytes = MakePacket(in, e);
+        const std::size_t split = in.ConsumeIntegralInRange<std::size_t>(0, 8);
+        e.traffic_in();
+        if (conn) e.packet(*conn, bytes, split);
+        break;
+      }
+      case 11:
+        if (auto conn = e.pick_conn(in.ConsumeIntegralInRange(0, 3) == 0)) e.lost(*conn);
+        break;
+      case 12:
+      case 13: {
+        const ms steps[] = {1ms, 500ms, 1s, 5s, 10s, 30s, 45s, 10min};
+        e.advance(steps[in.ConsumeIntegralInRange<std::size_t>(0, std::size(steps) - 1)]);
+        break;
+      }
+      case 14:
+        e.write_stuck(in.ConsumeBool());
+        break;
+      default:
+        e.traffic_in();
+        break;
+    }
+  }
+  e.stop();
+  return 0;
+}

@@ -1,0 +1,183 @@
+#include "mqtt/client/write_lane.hpp"
+
+#include <cstring>
+
+namespace mqtt::detail {
+
+namespace net = boost::asio;
+
+void WriteLane::open(net::io_context& io, Stream* stream, std::uint64_t conn) {
+  std::lock_guard lock(mu_);
+  io_ = &io;
+  stream_ = stream;
+  conn_ = conn;
+  busy_ = false;
+  waiter_ = nullptr;
+  waiting_since_.reset();
+  control_pending_.clear();
+  drop_deferred();
+  touch();
+}
+
+void WriteLane::close() {
+  std::lock_guard lock(mu_);
+  stream_ = nullptr;
+  if (waiter_) {
+    waiter_->closed = true;
+    waiter_->done = true;
+  }
+  busy_ = false;
+  waiter_ = nullptr;
+  waiting_since_.reset();
+  control_pending_.clear();
+  drop_deferred();
+  cv_.notify_all();
+}
+
+std::optional<WriteLane::Clock::time_point> WriteLane::stuck_since() {
+  std::lock_guard lock(mu_);
+  if (!stream_ || !busy_) return std::nullopt;
+  return waiting_since_;
+}
+
+WriteLane::Result WriteLane::publish(const packet::Publish& p, Clock::duration take_timeout, error_code* ec) {
+  return run(take_timeout, ec, [&] {
+    head_.clear();
+    packet::encode_publish_head(p, head_);
+    bufs_[nbufs_++] = net::buffer(head_);
+    bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
+  });
+}
+
+bool WriteLane::defer_publish(const packet::Publish& p) {
+  std::lock_guard lock(mu_);
+  if (!stream_ || busy_ || nbufs_ + 2 > kMaxDeferredBuffers) return false;
+  head_.clear();
+  packet::encode_publish_head(p, head_);
+  if (heads_used_ + head_.size() > deferred_heads_.size()) return false;
+  std::memcpy(deferred_heads_.data() + heads_used_, head_.data(), head_.size());
+  bufs_[nbufs_++] = net::buffer(deferred_heads_.data() + heads_used_, head_.size());
+  bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
+  heads_used_ += head_.size();
+  return true;
+}
+
+void WriteLane::flush() {
+  std::unique_lock lock(mu_);
+  if (!busy_ && nbufs_ == 0) return;
+  while (stream_ && busy_) cv_.wait(lock);
+  if (!stream_ || nbufs_ == 0) return;
+  busy_ = true;
+  ++seq_;
+  Waiter w;
+  start(&w);
+  cv_.wait(lock, [&] { return w.done; });
+}
+
+bool WriteLane::write_final(packet::View bytes, Clock::duration take, Clock::duration done) {
+  std::unique_lock lock(mu_);
+  if (!acquire(lock, take)) return false;
+  final_.assign(bytes.begin(), bytes.end());
+  bufs_[nbufs_++] = net::buffer(final_);
+  Waiter w;
+  waiter_ = &w;
+  start(&w);
+  bool ok = cv_.wait_for(lock, done, [&] { return w.done; });
+  if (!ok && waiter_ == &w) waiter_ = nullptr;
+  return ok && !w.closed && !w.ec;
+}
+
+void WriteLane::write_control(packet::View bytes) {
+  std::lock_guard lock(mu_);
+  if (!stream_) return;
+  control_pending_.insert(control_pending_.end(), bytes.begin(), bytes.end());
+  if (!busy_) start_control();
+}
+
+std::size_t WriteLane::control_backlog() {
+  std::lock_guard lock(mu_);
+  return control_pending_.size();
+}
+
+bool WriteLane::acquire(std::unique_lock<std::mutex>& lock, Clock::duration timeout) {
+  const auto deadline = stream_ && busy_ ? Clock::now() + timeout : Clock::time_point();
+  while (stream_ && busy_) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && stream_ && busy_) return false;
+  }
+  if (!stream_) return false;
+  busy_ = true;
+  ++seq_;
+  return true;
+}
+
+void WriteLane::start(Waiter* w) {
+  waiter_ = w;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < nbufs_; ++i) total += bufs_[i].size();
+  error_code ec;
+  auto n = stream_->write_now(std::span(bufs_.data(), nbufs_), ec);
+  if (ec) return fail(ec);
+  std::size_t written = n.value_or(0);
+  if (n && written == total) return finish();
+  consume(written);
+  waiting_since_ = Clock::now();
+  if (io_->get_executor().running_in_this_thread()) return write_rest(seq_);
+  post_in_slot(*io_, rest_slot_, [this, seq = seq_] {
+    std::lock_guard lock(mu_);
+    if (busy_ && seq_ == seq && stream_) write_rest(seq);
+  });
+}
+
+void WriteLane::consume(std::size_t n) {
+  std::size_t i = 0;
+  while (i < nbufs_ && n >= bufs_[i].size()) n -= bufs_[i++].size();
+  std::size_t k = 0;
+  for (; i < nbufs_; ++i, ++k) bufs_[k] = bufs_[i] + (k == 0 ? n : 0);
+  nbufs_ = k;
+}
+
+void WriteLane::write_rest(std::uint64_t seq) {
+  stream_->async_write(std::span(bufs_.data(), nbufs_), [this, seq](const error_code& ec, std::size_t) {
+    std::lock_guard lock(mu_);
+    if (!busy_ || seq_ != seq) return;  // let go by close()
+    if (ec) return fail(ec);
+    finish();
+  });
+}
+
+void WriteLane::finish() {
+  touch();
+  waiting_since_.reset();
+  if (waiter_) waiter_->done = true;
+  waiter_ = nullptr;
+  busy_ = false;
+  drop_deferred();  // they were part of this write
+  if (!control_pending_.empty() && stream_) start_control();
+  cv_.notify_all();
+}
+
+void WriteLane::fail(const error_code& ec) {
+  if (waiter_) {
+    waiter_->ec = ec;
+    waiter_->done = true;
+  }
+  waiter_ = nullptr;
+  busy_ = false;
+  waiting_since_.reset();
+  stream_ = nullptr;  // nobody writes on a failed connection; the io thread closes it
+  control_pending_.clear();
+  drop_deferred();
+  cv_.notify_all();
+  on_failure_(conn_, ec);
+}
+
+void WriteLane::start_control() {
+  control_active_.swap(control_pending_);
+  control_pending_.clear();
+  busy_ = true;
+  ++seq_;
+  bufs_[nbufs_++] = net::buffer(control_active_);
+  start(nullptr);
+}
+
+}  // namespace mqtt::detail

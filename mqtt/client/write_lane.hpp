@@ -1,0 +1,157 @@
+// mqtt/client/write_lane.hpp: the only way onto the client's network connection. A caller takes the lane
+// (waiting at most its take time-out while another write is under way), writes, and waits until its
+// bytes are written, so a payload is never copied. The write goes out directly from the caller's
+// thread when the stream allows it (no thread hand-off for a relayed publish); what the socket does not
+// take at once is finished by the io thread. Small packets of the io thread (pings, acks) queue behind
+// the current write and go first when it ends. A publication of received bytes may also be deferred
+// (defer_publish) and go out with the next write; flush() writes what was deferred.
+// Safe from any thread; open and close only on the io thread. Internal to the client.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "mqtt/client/handler_slot.hpp"
+#include "mqtt/codec/packet.hpp"
+#include "mqtt/session/session.hpp"
+#include "mqtt/transport/transport.hpp"
+
+namespace mqtt::detail {
+
+class WriteLane {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using error_code = boost::system::error_code;
+  // What became of a write: the session's own outcome of a request's write, so that it is named once.
+  using Result = Session::Handed;
+  // Told about a failed write, with the connection it belongs to; runs on the writing thread, lane lock
+  // held, so it may only hand the news on.
+  using FailureHandler = std::function<void(std::uint64_t conn, const error_code& ec)>;
+
+  explicit WriteLane(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
+
+  // Starts writing on `stream`, the connection `conn`.
+  void open(boost::asio::io_context& io, Stream* stream, std::uint64_t conn);
+
+  // Ends writing: waiters fail with kClosed and the write under way is let go. The caller closes the
+  // stream right after on the io thread, in the same turn (or after the io thread stopped), so no byte
+  // of a released caller is read again.
+  void close();
+
+  // Hands `buffers` (at most four) over within `take_timeout` and waits until they are written.
+  // `on_taken` runs once the lane is ours, before the bytes go out, with the lane's lock held.
+  template <class OnTaken>
+  Result write(std::span<const boost::asio::const_buffer> buffers, Clock::duration take_timeout,
+               OnTaken on_taken, error_code* ec) {
+    return run(take_timeout, ec, [&] {
+      for (const auto& b : buffers.first(std::min<std::size_t>(buffers.size(), 4))) bufs_[nbufs_++] = b;
+      on_taken();
+    });
+  }
+
+  // A PUBLISH: the head goes into the lane's reused buffer, the payload is written where it lies.
+  Result publish(const packet::Publish& p, Clock::duration take_timeout, error_code* ec);
+
+  // A PUBLISH that need not go out before the call returns: its head is copied, its payload must stay
+  // where it is until the next write of this lane or flush() has ended. Several of them go out in one
+  // write. False (nothing done) when the lane is busy or full: the caller writes it with publish().
+  bool defer_publish(const packet::Publish& p);
+
+  // Writes what was deferred and waits until no write holds deferred bytes any more (written, failed
+  // or let go), so that their payloads may be overwritten.
+  void flush();
+
+  // DISCONNECT: taken within `take`, written within `done`; the bytes are copied, so the caller may go
+  // on even when they are not written in time. True when written.
+  bool write_final(packet::View bytes, Clock::duration take, Clock::duration done);
+
+  // A small packet behind the current write, copied; never blocks. Dropped when closed.
+  void write_control(packet::View bytes);
+
+  // The bytes of small packets waiting behind the current write.
+  std::size_t control_backlog();
+
+  // Since when the write under way has been waiting for the connection to take its bytes; none while
+  // nothing waits (a write that the socket took at once never counts).
+  std::optional<Clock::time_point> stuck_since();
+
+  // When a write last ended (or the lane opened).
+  Clock::time_point last_write() const { return Clock::time_point(Clock::duration(last_write_.load())); }
+
+ private:
+  struct Waiter {
+    bool done = false;
+    bool closed = false;
+    error_code ec;
+  };
+
+  template <class Fill>
+  Result run(Clock::duration take_timeout, error_code* ec, Fill fill) {
+    std::unique_lock lock(mu_);
+    if (!acquire(lock, take_timeout)) return stream_ ? Result::kTimeout : Result::kClosed;
+    fill();
+    Waiter w;
+    waiter_ = &w;
+    start(&w);
+    cv_.wait(lock, [&] { return w.done; });
+    if (w.closed) return Result::kClosed;
+    if (w.ec) {
+      if (ec) *ec = w.ec;
+      return Result::kFailed;
+    }
+    return Result::kWritten;
+  }
+
+  // Waits at most `timeout` until no write is under way; on success the lane is ours (busy_).
+  bool acquire(std::unique_lock<std::mutex>& lock, Clock::duration timeout);
+  void touch() { last_write_.store(Clock::now().time_since_epoch().count()); }
+  // Lock held, lane ours, bufs_ filled: the bytes go out now from this thread as far as the socket
+  // takes them; the rest is the io thread's.
+  void start(Waiter* w);
+  void consume(std::size_t n);
+  void write_rest(std::uint64_t seq);  // io thread, lock held
+  void finish();
+  void fail(const error_code& ec);
+  void start_control();
+  void drop_deferred() {
+    nbufs_ = 0;
+    heads_used_ = 0;
+  }
+
+  FailureHandler on_failure_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  boost::asio::io_context* io_ = nullptr;
+  Stream* stream_ = nullptr;  // null while closed
+  std::uint64_t conn_ = 0;
+  bool busy_ = false;
+  std::uint64_t seq_ = 0;     // of the write under way
+  Waiter* waiter_ = nullptr;  // its caller; null for control bytes
+  // The write under way or, while none is, the deferred publications (two buffers each), which the
+  // next write takes along in front of its own bytes.
+  static constexpr std::size_t kMaxBuffers = 64;
+  static constexpr std::size_t kMaxDeferredBuffers = kMaxBuffers - 4;
+  std::array<boost::asio::const_buffer, kMaxBuffers> bufs_;
+  std::size_t nbufs_ = 0;
+  std::array<std::uint8_t, 2048> deferred_heads_;
+  std::size_t heads_used_ = 0;
+  packet::Bytes head_, final_, control_active_, control_pending_;
+  std::atomic<Clock::rep> last_write_{0};
+  std::optional<Clock::time_point> waiting_since_;  // the write under way was not taken at once
+  HandlerSlot rest_slot_;
+};
+
+}  // namespace mqtt::detail
