@@ -229,5 +229,28 @@ TEST(SessionFaults, AStandardOutputNobodyReadsCostsStrayLinesNotTheRouting) {
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
 }
 
+#ifdef RC_STEERING_STUCK_BINARY
+// Fault 6: a message handler that never returns holds the delivery thread, which also reads the
+// connection, so the UNSUBACK of the stop is never read. The stop waits out the UNSUBACK's 30 s,
+// sends DISCONNECT, and the process ends then with status 0, long before the watcher's last resort.
+TEST(SessionFaults, AStopBehindAHandlerThatNeverReturnsEndsOnceItsNetworkStepsAreDone) {
+  FakeBroker broker;
+  ChildProcess child(RC_STEERING_STUCK_BINARY, ServiceArgs(broker.uri(), kTopics), CleanEnv({}));
+  ASSERT_TRUE(Ready(broker, child));
+  ASSERT_TRUE(broker.publish(kTopics.rc, "hang forever"));
+  std::this_thread::sleep_for(500ms);  // the handler holds the delivery thread by now
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child.Signal(SIGTERM));
+  auto status = child.Wait(35s);
+  ASSERT_TRUE(status.has_value()) << "no end within 35 s of the signal; stderr:\n" << child.Stderr();
+  EXPECT_EQ(*status, Exited(0)) << status->describe();
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, 29s);  // the UNSUBACK's time-out ran out
+  EXPECT_THAT(child.Stderr(),
+              HasSubstr(" unable to unsubscribe service: unsubscribe was broken by timeout\n"));
+  EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
+}
+#endif
+
 }  // namespace
 }  // namespace e2e
