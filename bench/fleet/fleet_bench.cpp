@@ -205,7 +205,8 @@ class Fleet {
 
 void Print(const std::vector<Row>& rows, const Settings& s) {
   std::cout << "\nFleet: " << s.instances << " rc-steering instances, " << s.hz << " Hz each; " << s.warmup_s
-            << " s before the fault, " << s.after_s << " s after (the after rate over its second half)\n\n"
+            << " s before the fault, " << (s.healthy_s > 0 ? s.healthy_s : s.after_s)
+            << " s after (the after rate over its second half)\n\n"
             << "| broker | fault | instances paused | never resumed | pause median (ms) | pause max (ms) | "
                "resumed after, median (ms) "
                "| max (ms) | lost (all) | lost max per instance | duplicated | reordered | input rate before "
