@@ -53,6 +53,8 @@ struct Settings {
   double after_s = 20;   // of flow after the fault, the "after" rate measured over its second half
   int kills = 1;         // of a RabbitMQ node, each with a fresh fleet
   double healthy_s = 0;  // > 0: no kill, the fleet runs this long on a healthy cluster
+  int net_ticktime_s = cluster::ClusterOptions{}.net_ticktime_s;
+  int net_setuptime_s = cluster::ClusterOptions{}.net_setuptime_s;
   bool rabbitmq = true, mosquitto = true;
 };
 
@@ -65,6 +67,8 @@ constexpr const char* kUsage =
     "  --after S            seconds of flow after it (default 20)\n"
     "  --kills N            RabbitMQ node kills, a fresh fleet for each (default 1)\n"
     "  --healthy S          no kill: S seconds of flow on a healthy cluster, node state changes counted\n"
+    "  --net-ticktime S     the nodes' net_ticktime (default: the README's, 10)\n"
+    "  --net-setuptime S    the nodes' net_setuptime (default: the README's, 2)\n"
     "  --brokers LIST       rabbitmq, mosquitto or both (default rabbitmq,mosquitto)\n"
     "  --rc-steering PATH   the binary (default: the build tree's)\n"
     "  --haproxy-config P   the HAProxy configuration (default: the repository's scripts/)\n";
@@ -317,6 +321,8 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
   cluster::ClusterOptions options;
   options.nodes = s.nodes;
   options.haproxy_config = s.haproxy_config;
+  options.net_ticktime_s = s.net_ticktime_s;
+  options.net_setuptime_s = s.net_setuptime_s;
   const auto t0 = Clock::now();
   cluster::RabbitCluster c(options);
   if (!c.ok()) {
@@ -441,6 +447,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.kills = std::atoi(value().c_str());
     } else if (a == "--healthy") {
       s.healthy_s = std::atof(value().c_str());
+    } else if (a == "--net-ticktime") {
+      s.net_ticktime_s = std::atoi(value().c_str());
+    } else if (a == "--net-setuptime") {
+      s.net_setuptime_s = std::atoi(value().c_str());
     } else if (a == "--brokers") {
       const std::string v = value();
       s.rabbitmq = v.find("rabbitmq") != std::string::npos;

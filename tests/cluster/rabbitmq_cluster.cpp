@@ -188,17 +188,16 @@ bool RabbitCluster::Prepare() {
          << "mqtt.allow_anonymous = true\n"
          // Clients of the network tests come from other addresses than loopback.
          << "loopback_users = none\n"
-         << "cluster_partition_handling = " << options_.partition_handling
-         << "\n"
-         // As the README advises: the others drop a node that stops answering after 10 to 12.5 s
-         // instead of 60 to 75 s, so that a frozen node's clients can subscribe again elsewhere.
-         << "net_ticktime = 10\n"
+         << "cluster_partition_handling = " << options_.partition_handling << "\n"
+         << "net_ticktime = " << options_.net_ticktime_s << "\n"
          << "log.file.level = info\n"
          << "log.console = false\n";
+    // A call from a live node to a frozen one (is that queue's process alive?) waits at most this
+    // long for the connection between them.
+    const std::string advanced =
+        "[{kernel, [{net_setuptime, " + std::to_string(options_.net_setuptime_s) + "}]}].\n";
     if (!WriteFile(n->dir + "/rabbitmq.conf", conf.str()) ||
-        // A call from a live node to the frozen one (is that queue's process alive?) waits at most
-        // 2 s for the connection between them instead of 7 s.
-        !WriteFile(n->dir + "/advanced.config", "[{kernel, [{net_setuptime, 2}]}].\n") ||
+        !WriteFile(n->dir + "/advanced.config", advanced) ||
         !WriteFile(n->dir + "/enabled_plugins", "[rabbitmq_mqtt].\n") ||
         !WriteFile(n->dir + "/rabbitmq-env.conf", "")) {
       return Fail("cannot write the configuration in " + n->dir);
