@@ -2,21 +2,29 @@
 // node. Each instance has its own client id and topics (fleet/<i>/...) and gets radio-command steering
 // at a fixed rate; one libmosquitto publisher sends it all and one libmosquitto subscriber takes every
 // output (fleet/+/steering). After a warm-up one broker goes: on the RabbitMQ cluster behind HAProxy, a
-// node is killed (SIGKILL) and stays down; on mosquitto alone, the broker is killed and started again at
-// once. Reported per broker: how many instances were hit, the pause of each until its forwarding resumed
-// (median and max over those hit), the payloads they lost, and the total output rate before and after,
-// and the forwarded rate of each instance hit around the fault; all of it goes to one results file
-// (tests/support/results.hpp), from which scripts/bench-report makes the table and the plot.
-// Every process it starts dies with it. Run by scripts/bench-fleet; `fleet_bench --help` lists the settings.
+// node is killed (SIGKILL), and with --kills N that is done N times, each with a fresh fleet (so that
+// round robin puts a third of it on the node killed) and the node started again in between; on
+// mosquitto alone, the broker is killed and started again at once. Reported per kill: how many
+// instances were hit, the pause of each until its forwarding resumed (median and max over those hit),
+// the instances left deaf (nothing forwarded after the fault), the payloads lost, and the total output
+// rate before and after; over all kills, the deaf instances of each kill and the distribution of the
+// pauses. With --healthy S the fleet runs S seconds on the cluster with no fault instead, and the
+// nodes HAProxy marked down meanwhile are counted. All of it, with the forwarded rate of each instance
+// hit around the fault, goes to one results file (tests/support/results.hpp), from which
+// scripts/bench-report makes the tables and the plot. Every process it starts dies with it. Run by
+// scripts/bench-fleet; `fleet_bench --help` lists the settings.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -43,22 +51,30 @@ using cluster::Ms;
 struct Settings {
   std::string rc_steering = RC_STEERING_BINARY;
   std::string haproxy_config = RC_HAPROXY_CONFIG;
-  int instances = 50;
+  int instances = 48;  // 16 on each of three nodes
   double hz = 50;
   int nodes = 3;
   double warmup_s = 10;  // of steady flow before the fault, the "before" rate measured over it
   double after_s = 20;   // of flow after the fault, the "after" rate measured over its second half
+  int kills = 1;         // of a RabbitMQ node, each with a fresh fleet
+  double healthy_s = 0;  // > 0: no kill, the fleet runs this long on a healthy cluster
+  int net_ticktime_s = cluster::ClusterOptions{}.net_ticktime_s;
+  int net_setuptime_s = cluster::ClusterOptions{}.net_setuptime_s;
   bool rabbitmq = true, mosquitto = true;
   std::string results = "fleet-results.csv";
 };
 
 constexpr const char* kUsage =
     "usage: fleet_bench [options]\n"
-    "  --instances N        rc-steering instances (default 50)\n"
+    "  --instances N        rc-steering instances (default 48)\n"
     "  --hz R               radio-command payloads per second per instance (default 50)\n"
     "  --nodes N            RabbitMQ nodes (default 3)\n"
     "  --warmup S           seconds of flow before the fault (default 10)\n"
     "  --after S            seconds of flow after it (default 20)\n"
+    "  --kills N            RabbitMQ node kills, a fresh fleet for each (default 1)\n"
+    "  --healthy S          no kill: S seconds of flow on a healthy cluster, node state changes counted\n"
+    "  --net-ticktime S     the nodes' net_ticktime (default: the README's, 10)\n"
+    "  --net-setuptime S    the nodes' net_setuptime (default: the README's, 2)\n"
     "  --brokers LIST       rabbitmq, mosquitto or both (default rabbitmq,mosquitto)\n"
     "  --rc-steering PATH   the binary (default: the build tree's)\n"
     "  --haproxy-config P   the HAProxy configuration (default: the repository's scripts/)\n"
@@ -67,11 +83,13 @@ constexpr const char* kUsage =
 
 struct Row {
   std::string broker, fault;
-  int instances = 0, hit = 0, never_resumed = 0;
+  int instances = 0, hit = 0, never_resumed = 0;  // never resumed: deaf
   double gap_median = 0, gap_max = 0, resume_median = 0, resume_max = 0;
   int lost = 0, lost_max = 0, duplicated = 0, reordered = 0;
   double rate_in_before = 0, rate_before = 0, rate_after = 0;
   std::string note;
+  std::vector<double> gaps;    // the pause of each instance hit
+  double longest_silence = 0;  // of any instance, hit or not
   // Per instance hit: its forwarded rate in 100 ms bins (seconds from the fault, messages per second).
   std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>> forwarded;
 };
@@ -179,7 +197,9 @@ class Fleet {
         resumes.push_back(f.resume_ms);
         row.lost_max = std::max(row.lost_max, o.lost);
       }
+      row.longest_silence = std::max(row.longest_silence, f.gap_ms);
     }
+    row.gaps = gaps;
     row.gap_median = Median(gaps);
     row.gap_max = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
     row.resume_median = Median(resumes);
@@ -212,17 +232,24 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
   testsupport::ResultsFile out(s.results);
   std::ostringstream setup;
   setup << s.instances << " rc-steering instances, " << s.hz << " Hz each; " << s.warmup_s
-        << " s before the fault, " << s.after_s << " s after (the after rate over its second half)";
+        << " s before the fault, " << (s.healthy_s > 0 ? s.healthy_s : s.after_s)
+        << " s after (the after rate over its second half)";
   out.AddText("", "", "title", "Fleet benchmark");
   out.AddText("", "", "setup", setup.str());
   out.AddText("", "", "machine",
               std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online; load average " + load_at_start +
                   " at the start, " + LoadAverage() + " at the end");
+  std::map<std::string, int> seen;
+  for (const Row& r : rows) seen[r.broker]++;
+  std::map<std::string, int> nth;
   for (const Row& r : rows) {
+    // A broker faulted several times (--kills) has a scenario per kill.
+    const std::string scenario =
+        seen[r.broker] > 1 ? r.broker + ", kill " + std::to_string(++nth[r.broker]) : r.broker;
     auto add = [&](const std::string& figure, double value, const std::string& unit) {
-      out.Add(r.broker, "", std::nullopt, figure, value, unit);
+      out.Add(scenario, "", std::nullopt, figure, value, unit);
     };
-    out.AddText(r.broker, "", "fault", r.fault);
+    out.AddText(scenario, "", "fault", r.fault);
     add("instances", r.instances, "count");
     add("instances_paused", r.hit, "count");
     add("never_resumed", r.never_resumed, "count");
@@ -237,11 +264,43 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     add("input_rate_before", r.rate_in_before, "msg/s");
     add("output_rate_before", r.rate_before, "msg/s");
     add("output_rate_after", r.rate_after, "msg/s");
-    if (!r.note.empty()) out.AddText(r.broker, "", "note", r.note);
-    out.Add(r.broker, "", std::nullopt, "fault_at", 1, "count", 0.0);  // the fault, at 0 s
+    if (!r.note.empty()) out.AddText(scenario, "", "note", r.note);
+    out.Add(scenario, "", std::nullopt, "fault_at", 1, "count", 0.0);  // the fault, at 0 s
     for (const auto& [car, series] : r.forwarded)
       for (const auto& [t, rate] : series)
-        out.Add(r.broker, car, std::nullopt, "forwarded_rate", rate, "msg/s", t);
+        out.Add(scenario, car, std::nullopt, "forwarded_rate", rate, "msg/s", t);
+  }
+  // Over the kills of the cluster: the deaf instances of each, and how long the instances hit paused.
+  std::vector<double> gaps;
+  std::string deaf;
+  int kills = 0, kills_with_deaf = 0;
+  std::string cluster;
+  for (const Row& r : rows) {
+    if (r.broker.rfind("RabbitMQ", 0) != 0 || r.fault.find("killed") == std::string::npos) continue;
+    cluster = r.broker;
+    ++kills;
+    kills_with_deaf += r.never_resumed > 0;
+    deaf += (deaf.empty() ? "" : " ") + std::to_string(r.never_resumed);
+    gaps.insert(gaps.end(), r.gaps.begin(), r.gaps.end());
+  }
+  if (kills > 0) {
+    std::sort(gaps.begin(), gaps.end());
+    auto at = [&](double q) {
+      return gaps.empty() ? 0.0 : gaps[std::min(gaps.size() - 1, static_cast<std::size_t>(q * gaps.size()))];
+    };
+    const std::string scenario = cluster + ", over all kills";
+    auto add = [&](const std::string& figure, double value, const std::string& unit) {
+      out.Add(scenario, "", std::nullopt, figure, value, unit);
+    };
+    add("kills", kills, "count");
+    add("kills_with_deaf_instances", kills_with_deaf, "count");
+    add("instances_paused", static_cast<double>(gaps.size()), "count");
+    add("pause_min", at(0), "ms");
+    add("pause_median", at(0.5), "ms");
+    add("pause_p90", at(0.9), "ms");
+    add("pause_p99", at(0.99), "ms");
+    add("pause_max", at(1), "ms");
+    out.AddText(scenario, "", "deaf_instances_per_kill", deaf);
   }
   if (std::string err = out.Close(); !err.empty()) {
     std::cerr << "fleet_bench: " << err << "\n";
@@ -251,42 +310,10 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
   return true;
 }
 
-std::optional<Row> RunRabbitmq(const Settings& s) {
-  std::cerr << "== RabbitMQ: " << s.nodes << " nodes and HAProxy\n";
-  cluster::ClusterOptions options;
-  options.nodes = s.nodes;
-  options.haproxy_config = s.haproxy_config;
-  const auto t0 = Clock::now();
-  cluster::RabbitCluster c(options);
-  if (!c.ok()) {
-    std::cerr << "fleet_bench: the cluster did not start: " << c.error() << "\n";
-    return std::nullopt;
-  }
-  std::cerr << "   started in " << Ms(Clock::now() - t0) / 1000 << " s\n";
-  // The node killed is the first; the publisher and the output are on the others, so that the figures
-  // are the services'.
-  Fleet fleet(s, c.dir());
-  if (auto e = fleet.Start(c.front_port(), c.mqtt_port(1 % s.nodes), c.mqtt_port(2 % s.nodes)); !e.empty()) {
-    std::cerr << "fleet_bench: " << e << "\n";
-    return std::nullopt;
-  }
-  std::cerr << "   " << s.instances << " instances forwarding\n";
-  auto row = fleet.Measure("RabbitMQ " + std::to_string(s.nodes) + " nodes + HAProxy", [&] {
-    int on_first = 0;
-    const auto r = c.Ctl(1 % s.nodes, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"});
-    for (int i = 0; i < s.instances; ++i) {
-      for (auto port : cluster::ParseConnectionPorts(r.output, "fleet-" + std::to_string(i))) {
-        on_first += port == c.mqtt_port(0);
-      }
-    }
-    const auto at = Clock::now();
-    c.Kill(0);
-    return std::pair("node 1 killed (" + std::to_string(on_first) + " instances on it)", at);
-  });
-  // What the cluster kept of each instance: its connection, and its queue with one consumer.
-  const auto connections =
-      c.Ctl(1 % s.nodes, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"});
-  const auto queues = c.Ctl(1 % s.nodes, {"list_queues", "name", "consumers", "--formatter", "json"});
+// What the cluster kept of each instance: its connection, and its queue with one consumer.
+std::string SessionsKept(cluster::RabbitCluster& c, const Settings& s, int via) {
+  const auto connections = c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"});
+  const auto queues = c.Ctl(via, {"list_queues", "name", "consumers", "--formatter", "json"});
   int whole = 0;
   std::string broken;
   for (int i = 0; i < s.instances; ++i) {
@@ -300,10 +327,137 @@ std::optional<Row> RunRabbitmq(const Settings& s) {
                 std::to_string(qs.size()) + " queues)";
     }
   }
-  row.note = std::to_string(whole) + " of " + std::to_string(s.instances) +
-             " instances with one connection and one consumer queue afterwards" +
-             (broken.empty() ? "" : ":" + broken);
-  return row;
+  return std::to_string(whole) + " of " + std::to_string(s.instances) +
+         " instances with one connection and one consumer queue afterwards" +
+         (broken.empty() ? "" : ":" + broken);
+}
+
+// When each surviving node finished deleting the killed node's transient queues (its clients'
+// subscription queues), after each kill: the latest of the survivors' log lines "N transient queues
+// from an old incarnation of node <killed> deleted", in ms after the kill before it; -1: no such line.
+// A car whose new queue is declared before the last of them ends can lose it.
+std::vector<double> CleanupsEnded(const cluster::RabbitCluster& c, int killed,
+                                  const std::vector<std::chrono::system_clock::time_point>& kills) {
+  std::vector<double> ended(kills.size(), -1);
+  const std::string marker =
+      "transient queues from an old incarnation of node " + c.node_name(killed) + " deleted";
+  for (int node = 0; node < c.size(); ++node) {
+    if (node == killed) continue;
+    std::istringstream in(c.Logs(node));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(marker) == std::string::npos) continue;
+      // "2026-12-30 19:46:41.841425+00:00 [info] ..." (UTC)
+      std::tm tm{};
+      long micros = 0;
+      if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%ld", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                      &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+        continue;
+      }
+      tm.tm_year -= 1900;
+      tm.tm_mon -= 1;
+      const auto at =
+          std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+      for (std::size_t k = kills.size(); k-- > 0;) {
+        if (kills[k] <= at) {
+          ended[k] = std::max(ended[k], std::chrono::duration<double, std::milli>(at - kills[k]).count());
+          break;
+        }
+      }
+    }
+  }
+  return ended;
+}
+
+// HAProxy's lines that mark a server down or up.
+int StateChanges(const std::string& log) {
+  return static_cast<int>(testsupport::CountOf(log, " is DOWN") + testsupport::CountOf(log, " is UP"));
+}
+
+std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
+  std::vector<Row> rows;
+  std::cerr << "== RabbitMQ: " << s.nodes << " nodes and HAProxy\n";
+  cluster::ClusterOptions options;
+  options.nodes = s.nodes;
+  options.haproxy_config = s.haproxy_config;
+  options.net_ticktime_s = s.net_ticktime_s;
+  options.net_setuptime_s = s.net_setuptime_s;
+  const auto t0 = Clock::now();
+  cluster::RabbitCluster c(options);
+  if (!c.ok()) {
+    std::cerr << "fleet_bench: the cluster did not start: " << c.error() << "\n";
+    failed = true;
+    return rows;
+  }
+  std::cerr << "   started in " << Ms(Clock::now() - t0) / 1000 << " s\n";
+  const std::string broker = "RabbitMQ " + std::to_string(s.nodes) + " nodes + HAProxy";
+  // The node killed is the first; the publisher and the output are on the others, so that the figures
+  // are the services'.
+  const int via = 1 % s.nodes;
+  if (s.healthy_s > 0) {
+    Settings healthy = s;
+    healthy.after_s = s.healthy_s;
+    Fleet fleet(healthy, c.dir());
+    if (auto e = fleet.Start(c.front_port(), c.mqtt_port(via), c.mqtt_port(2 % s.nodes)); !e.empty()) {
+      std::cerr << "fleet_bench: " << e << "\n";
+      failed = true;
+      return rows;
+    }
+    std::cerr << "   " << s.instances << " instances forwarding; " << s.healthy_s << " s with no fault\n";
+    const int changes_before = StateChanges(c.HaproxyLog());
+    Row row = fleet.Measure(broker, [&] {
+      return std::pair("none, " + std::to_string(static_cast<int>(s.healthy_s)) + " s healthy", Clock::now());
+    });
+    std::ostringstream note;
+    note << std::fixed << std::setprecision(0) << "longest pause of any instance " << row.longest_silence
+         << " ms; node state changes marked by HAProxy meanwhile: "
+         << StateChanges(c.HaproxyLog()) - changes_before << "; " << SessionsKept(c, s, via);
+    row.note = note.str();
+    rows.push_back(row);
+    return rows;
+  }
+  std::vector<std::chrono::system_clock::time_point> killed_at;
+  for (int kill = 0; kill < s.kills; ++kill) {
+    if (kill > 0) {
+      // The node killed comes back, rejoins, and HAProxy takes it back (two good checks) before the
+      // next fleet connects.
+      if (!c.Start(0) || !c.WaitRunningNodes(s.nodes, 180s, via)) {
+        std::cerr << "fleet_bench: node 1 did not come back: " << c.error() << "\n";
+        failed = true;
+        return rows;
+      }
+      std::this_thread::sleep_for(3s);
+    }
+    Fleet fleet(s, c.dir());
+    if (auto e = fleet.Start(c.front_port(), c.mqtt_port(via), c.mqtt_port(2 % s.nodes)); !e.empty()) {
+      std::cerr << "fleet_bench: " << e << "\n";
+      failed = true;
+      return rows;
+    }
+    std::cerr << "   kill " << kill + 1 << " of " << s.kills << ": " << s.instances
+              << " instances forwarding\n";
+    auto row = fleet.Measure(broker, [&] {
+      int on_first = 0;
+      const auto r = c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"});
+      for (int i = 0; i < s.instances; ++i) {
+        for (auto port : cluster::ParseConnectionPorts(r.output, "fleet-" + std::to_string(i))) {
+          on_first += port == c.mqtt_port(0);
+        }
+      }
+      const auto at = Clock::now();
+      killed_at.push_back(std::chrono::system_clock::now());
+      c.Kill(0);
+      return std::pair("node 1 killed (" + std::to_string(on_first) + " instances on it)", at);
+    });
+    row.note = "kill " + std::to_string(kill + 1) + ": " + SessionsKept(c, s, via);
+    std::cerr << "   " << row.fault << ": " << row.hit << " paused, " << row.never_resumed << " deaf\n";
+    rows.push_back(row);
+  }
+  const auto ended = CleanupsEnded(c, 0, killed_at);
+  for (std::size_t k = 0; k < rows.size() && k < ended.size(); ++k) {
+    rows[k].note += "; the survivors' clean-up of its queues ended " + std::to_string(std::lround(ended[k])) +
+                    " ms after the kill";
+  }
+  return rows;
 }
 
 std::optional<Row> RunMosquitto(const Settings& s) {
@@ -347,6 +501,14 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.warmup_s = std::atof(value().c_str());
     } else if (a == "--after") {
       s.after_s = std::atof(value().c_str());
+    } else if (a == "--kills") {
+      s.kills = std::atoi(value().c_str());
+    } else if (a == "--healthy") {
+      s.healthy_s = std::atof(value().c_str());
+    } else if (a == "--net-ticktime") {
+      s.net_ticktime_s = std::atoi(value().c_str());
+    } else if (a == "--net-setuptime") {
+      s.net_setuptime_s = std::atoi(value().c_str());
     } else if (a == "--brokers") {
       const std::string v = value();
       s.rabbitmq = v.find("rabbitmq") != std::string::npos;
@@ -362,8 +524,11 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       return false;
     }
   }
-  if (s.instances <= 0 || s.hz <= 0 || s.nodes < 2 || s.warmup_s <= 1 || s.after_s <= 2) {
-    std::cerr << "fleet_bench: needs instances > 0, hz > 0, nodes >= 2, warmup > 1 s, after > 2 s\n";
+  if (s.instances <= 0 || s.hz <= 0 || s.nodes < 2 || s.warmup_s <= 1 || s.after_s <= 2 || s.kills < 1 ||
+      s.healthy_s < 0) {
+    std::cerr
+        << "fleet_bench: needs instances > 0, hz > 0, nodes >= 2, warmup > 1 s, after > 2 s, kills >= 1, "
+           "healthy >= 0\n";
     return false;
   }
   return true;
@@ -375,7 +540,8 @@ int main(int argc, char** argv) {
   Settings s;
   if (!ParseArgs(argc, argv, s)) return 2;
   // Bounded: past this budget SIGALRM ends the run, and every process it started dies with it.
-  ::alarm(static_cast<unsigned>(600 + 2 * (s.warmup_s + s.after_s) + s.instances));
+  ::alarm(static_cast<unsigned>(600 + s.kills * (2 * (s.warmup_s + s.after_s) + s.instances + 240) +
+                                2 * s.healthy_s));
   // The cars' forwarded rates go to this run's results file; the cluster tests' record of each flow
   // (RC_RESULTS_DIR, read by cluster::Analyse) would add one file per car.
   ::unsetenv("RC_RESULTS_DIR");
@@ -386,12 +552,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Row> rows;
   bool failed = false;
-  if (s.rabbitmq) {
-    if (auto r = RunRabbitmq(s))
-      rows.push_back(*r);
-    else
-      failed = true;
-  }
+  if (s.rabbitmq) rows = RunRabbitmq(s, failed);
   if (s.mosquitto) {
     if (auto r = RunMosquitto(s))
       rows.push_back(*r);

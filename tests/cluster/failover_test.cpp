@@ -1,12 +1,13 @@
 // The rc-steering binary through HAProxy against a three-node RabbitMQ cluster while nodes fail: the
-// node holding the service's connection killed, a rolling restart of every node, the holder frozen for
-// longer than the keep-alive. Steering flows at 100 Hz per source throughout; after each fault
-// forwarding must resume, nothing may be duplicated, reordered or misrouted, only payloads in flight
-// may be lost, and the cluster must hold exactly one connection and one consumer queue of the service.
+// node holding the service's connection killed, a rolling restart of every node, the holder frozen.
+// Steering flows at 100 Hz per source throughout; after each fault forwarding must resume, nothing
+// may be duplicated, reordered or misrouted, only payloads in flight may be lost, and the cluster
+// must hold exactly one connection and one consumer queue of the service.
 // One cluster serves every test of this binary (a node takes about 15 s to start); each test leaves
 // all nodes running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iomanip>
 #include <memory>
@@ -140,25 +141,28 @@ TEST_F(ClusterFailover, RollingRestart) {
   s.StopService();
 }
 
-// The holder is frozen (SIGSTOP) for up to 150 s: the service's keep-alive gives up on it after 40 to
-// 45 s and it reconnects to a live node, whose answer to the SUBSCRIBE waits until the other nodes drop
-// the frozen one (the default net_ticktime: 45 to 75 s). Forwarding must resume while it is still
-// frozen; resumed, it rejoins (autoheal).
-// The session ends a connection whose resubscription is refused or not answered within the connect
-// time-out and reconnects, so it does not rely on the broker to subscribe it after it gave up waiting
-// for the SUBACK. Takes 85 s.
-TEST_F(ClusterFailover, HolderFrozenLongerThanKeepAlive) {
+// The holder is frozen (SIGSTOP): its kernel still accepts TCP connections, but it answers no MQTT
+// CONNECT, so HAProxy's check marks it down within 1.5 s and cuts the service's session. The service
+// reconnects at once through HAProxy to a live node, whose answer to the SUBSCRIBE waits until the
+// other nodes drop the frozen one (net_ticktime 10: after 10 to 12.5 s) and clear its old queue (a
+// call to the frozen node bounded by net_setuptime, 2 s). Forwarding must resume within 15 s, while
+// the node is still frozen; thawed after 20 s at the least, it finds itself cut off and rejoins
+// (autoheal). The session ends a connection whose resubscription is refused or not answered within
+// the connect time-out and reconnects, so it does not rely on the broker to subscribe it after it
+// gave up waiting for the SUBACK.
+TEST_F(ClusterFailover, HolderFrozen) {
   Scenario s(*cluster_, "frozen");
   ASSERT_TRUE(s.StartService(Front()));
   const int holder = s.holder();
   ASSERT_TRUE(s.StartFlow());
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(kLasting);
 
   const long before = s.sent_so_far();
   const auto at = Clock::now();
-  constexpr auto kFrozen = 150s;
   ASSERT_TRUE(cluster_->Freeze(holder));
-  const bool resumed = s.WaitForwardedAfter(before + 10, kFrozen);
+  // Waits past the 15 s, so that a slow resumption is measured, not only refused.
+  const bool resumed = s.WaitForwardedAfter(before + 10, 60s);
+  std::this_thread::sleep_until(std::max(Clock::now(), at + 20s));
   const auto thawed = Clock::now();
   ASSERT_TRUE(cluster_->Resume(holder));
   EXPECT_TRUE(resumed) << "forwarding did not resume while the node was frozen\n" << s.service_stderr();
@@ -166,6 +170,7 @@ TEST_F(ClusterFailover, HolderFrozenLongerThanKeepAlive) {
   std::this_thread::sleep_for(5s);
   const auto o = s.Finish({{"holder frozen", at, thawed}, {"frozen node resumed", thawed, Clock::now()}});
   s.ExpectClean(o);
+  EXPECT_LE(o.faults.front().resume_ms, 15000) << "a frozen holder's car steered on stale commands too long";
   EXPECT_TRUE(s.ExpectOneSession(120s));
   s.StopService();
 }

@@ -189,10 +189,15 @@ bool RabbitCluster::Prepare() {
          // Clients of the network tests come from other addresses than loopback.
          << "loopback_users = none\n"
          << "cluster_partition_handling = " << options_.partition_handling << "\n"
+         << "net_ticktime = " << options_.net_ticktime_s << "\n"
          << "log.file.level = info\n"
          << "log.console = false\n";
+    // A call from a live node to a frozen one (is that queue's process alive?) waits at most this
+    // long for the connection between them.
+    const std::string advanced =
+        "[{kernel, [{net_setuptime, " + std::to_string(options_.net_setuptime_s) + "}]}].\n";
     if (!WriteFile(n->dir + "/rabbitmq.conf", conf.str()) ||
-        !WriteFile(n->dir + "/advanced.config", "[].\n") ||
+        !WriteFile(n->dir + "/advanced.config", advanced) ||
         !WriteFile(n->dir + "/enabled_plugins", "[rabbitmq_mqtt].\n") ||
         !WriteFile(n->dir + "/rabbitmq-env.conf", "")) {
       return Fail("cannot write the configuration in " + n->dir);

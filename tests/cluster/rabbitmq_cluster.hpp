@@ -32,6 +32,10 @@ struct ClusterOptions {
   // without having noticed anything. "pause_minority" pauses a node that sees the majority gone; the
   // frozen node never does, and the cluster stays split (seen here). "ignore" never heals.
   std::string partition_handling = "autoheal";
+  // As the README advises (RabbitMQ's defaults are 60 and 7): the others drop a node that stops
+  // answering after 10 to 12.5 s, and wait at most 2 s for a connection to another node.
+  int net_ticktime_s = 10;
+  int net_setuptime_s = 2;
   // The HAProxy configuration to run: its "bind" lines and "server" lines are replaced by this
   // cluster's (every other line is kept as written). Empty: no HAProxy.
   std::string haproxy_config;
