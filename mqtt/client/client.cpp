@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +18,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "mqtt/client/read_gather.hpp"
+#include "mqtt/client/delivery.hpp"
+#include "mqtt/client/dispatcher.hpp"
 #include "mqtt/client/write_lane.hpp"
 #include "mqtt/codec/packet.hpp"
-#include "mqtt/codec/topic.hpp"
 #include "mqtt/session/session.hpp"
 #include "mqtt/transport/broker_uri.hpp"
 #include "mqtt/transport/error_text.hpp"
@@ -33,27 +32,22 @@ namespace mqtt {
 namespace net = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using detail::DeliveryReader;
+using detail::Dispatcher;
 using detail::HandlerSlot;
+using detail::Mailbox;
 using detail::post_in_slot;
-using detail::ReadGather;
 using detail::WriteLane;
-
-namespace {
-
-// Room for many small packets per read; one larger packet grows the buffer for as long as it needs.
-constexpr std::size_t kReadBufferSize = 16 * 1024;
-
-}  // namespace
 
 // The engine: the threads, the connections, the read buffer and the handlers, carrying out what the
 // session core (mqtt/session/session.hpp) decides. Calls of the application come in on their own threads;
 // every network step and the timer run on the io thread; handlers run on the delivery thread, which
 // also reads the connection over TCP and writes the relays of what it read.
-struct Client::Impl {
+struct Client::Impl final : DeliveryReader::Engine {
   Impl(Client& self, Options options)
-      : self_(self),
-        opts_(std::move(options)),
+      : opts_(std::move(options)),
         core_(opts_),
+        dispatch_(self, opts_.default_handler),
         lane_([this](std::uint64_t conn, const error_code& ec) {
           // A write failed on some thread: the io thread ends that connection.
           net::post(*io_, [this, conn, text = error_text(ec)] { lost(conn, text); });
@@ -102,7 +96,7 @@ struct Client::Impl {
       std::lock_guard lock(core_mu_);
       r = core_.subscribe(Clock::now(), filter, qos, op);
     }
-    if (r.attach) attach(filter, std::move(handler));  // before the SUBSCRIBE goes out
+    if (r.attach) dispatch_.attach(filter, std::move(handler));  // before the SUBSCRIBE goes out
     if (r.error) {
       drop_op(op);
       return Token(std::move(r.error));
@@ -132,7 +126,7 @@ struct Client::Impl {
     auto written = lane_.write(
         std::span(&b, 1), opts_.write_wait,
         [&] {
-          detach(filters);
+          dispatch_.detach(filters);
           taken = true;
         },
         &ec);
@@ -155,9 +149,7 @@ struct Client::Impl {
     // A relay from a handler while more received packets wait in the read buffer: the payload stays
     // put until the delivery thread is through them, so it goes out with the next publications, in
     // one write, at the latest before the socket is read again.
-    if (qos == 0 && std::this_thread::get_id() == delivery_id_.load(std::memory_order_relaxed) &&
-        more_ready_ && in_read_buffer(payload) && lane_.defer_publish(p))
-      return Token();
+    if (qos == 0 && reader_.may_defer(payload) && lane_.defer_publish(p)) return Token();
     std::shared_ptr<detail::TokenState> token;
     if (qos > 0) {
       token = std::make_shared<detail::TokenState>();
@@ -202,13 +194,7 @@ struct Client::Impl {
 
   bool is_connected() const { return state_.load() == SessionState::kConnected; }
 
-  std::optional<Clock::time_point> busy_since() const {
-    // Busy from the last arrival of bytes (or the CONNACK) until the thread waits again.
-    const Clock::rep waiting = read_called_.load(std::memory_order_relaxed);
-    const Clock::rep read = last_read_.load(std::memory_order_relaxed);
-    if (waiting > read) return std::nullopt;
-    return Clock::time_point(Clock::duration(read));
-  }
+  std::optional<Clock::time_point> busy_since() const { return reader_.busy_since(); }
 
   // ---- operations: the session names them, the application holds their tokens ----
 
@@ -317,44 +303,6 @@ struct Client::Impl {
     });
   }
 
-  // ---- state shared by callers and the io thread ----
-
-  struct Attachment {
-    std::string filter;  // as matched locally ($share/<group>/ and $queue/ removed)
-    MessageHandler handler;
-  };
-  using Attachments = std::vector<Attachment>;
-
-  void attach(std::string_view filter, MessageHandler handler) {
-    std::string key(local_filter(filter));
-    std::lock_guard lock(handlers_mu_);
-    auto next = std::make_shared<Attachments>(*handlers_);
-    auto it = std::find_if(next->begin(), next->end(), [&](const Attachment& a) { return a.filter == key; });
-    if (it != next->end()) {
-      it->handler = std::move(handler);  // keeps its place in the order
-    } else {
-      next->push_back(Attachment{std::move(key), std::move(handler)});
-    }
-    handlers_ = std::move(next);
-    handlers_gen_.fetch_add(1, std::memory_order_release);
-  }
-
-  void detach(const std::vector<std::string>& filters) {
-    std::lock_guard lock(handlers_mu_);
-    auto next = std::make_shared<Attachments>(*handlers_);
-    for (const auto& f : filters) {
-      std::string_view key = local_filter(f);
-      std::erase_if(*next, [&](const Attachment& a) { return a.filter == key; });
-    }
-    handlers_ = std::move(next);
-    handlers_gen_.fetch_add(1, std::memory_order_release);
-  }
-
-  std::shared_ptr<const Attachments> attachments() {
-    std::lock_guard lock(handlers_mu_);
-    return handlers_;
-  }
-
   void report(const ConnectionEvent& event) {
     if (opts_.on_connection_event) opts_.on_connection_event(event);
   }
@@ -374,20 +322,17 @@ struct Client::Impl {
     stream_direct_ = false;
     stream_conn_ = up_conn_ = reader_conn_ = 0;
     live_conn_.store(0);
-    handover_ready_ = false;
-    dstop_ = false;
-    read_done_ = false;
     // The process handles SIGINT and SIGTERM on a thread of its own; ours never take them.
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
+    reader_.start();  // its mailbox empty before the io thread may hand it anything
     io_thread_ = std::thread([this] {
       io_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
       io_->run();
     });
-    delivery_thread_ = std::thread([this] { delivery_loop(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
@@ -417,21 +362,14 @@ struct Client::Impl {
     if (stream_) stream_->interrupt();
     for (auto& r : retired_) r.stream->interrupt();
     drive([](Session& s, SessionTime now, Actions& out) { s.stopped(now, out); });
-    {
-      std::lock_guard lock(dmu_);
-      dstop_ = true;
-    }
-    dcv_.notify_all();
+    reader_.stop();
     if (network_done) std::exchange(network_done, nullptr)();
-    delivery_thread_.join();
-    delivery_id_.store(std::thread::id(), std::memory_order_relaxed);
+    reader_.join();
     if (stream_) stream_->close();
     stream_.reset();
     stream_conn_ = 0;
     for (auto& r : retired_) r.stream->close();
     retired_.clear();
-    handover_ = Handover{};
-    handover_ready_ = false;
     reader_conn_ = 0;
     wake_timer_.reset();
     work_.reset();
@@ -439,134 +377,20 @@ struct Client::Impl {
     io_.reset();
   }
 
-  // ---- delivery thread ----
-
-  // A connection given to the delivery thread, which reads it until it is lost.
-  struct Handover {
-    std::uint64_t conn = 0;
-    Stream* stream = nullptr;  // read directly when `direct`; otherwise the io thread reads for us
-    bool direct = false;
-    packet::Bytes leftover;  // what arrived behind the CONNACK
-  };
-
-  // The read buffer: one connection's bytes, several packets at a time, parsed where they lie.
-  // Not zero-filled: only what a read writes is touched.
-  struct ReadBuffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-    // Keeps the first `keep` bytes.
-    void resize(std::size_t n, std::size_t keep) {
-      std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[n]);
-      if (keep) std::memcpy(next.get(), data.get(), keep);
-      data = std::move(next);
-      size = n;
-    }
-  };
-
-  void delivery_loop() {
-    delivery_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    // The gathering wait of a read ends within a microsecond of its bound, not up to the default 50 µs
-    // later. The thread's own setting; it needs no privileges.
-    prctl(PR_SET_TIMERSLACK, 1000UL);
-    for (;;) {
-      read_called_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);  // idle
-      Handover h;
-      {
-        std::unique_lock lock(dmu_);
-        dcv_.wait(lock, [&] { return handover_ready_ || dstop_; });
-        if (dstop_) return;
-        h = std::move(handover_);
-        handover_ready_ = false;
-      }
-      read_connection(h);
-      more_ready_ = false;
-      lane_.flush();  // nothing written may point into the read buffer when the next connection fills it
-      // The io thread closes the stream once we are off it.
-      net::post(*io_, [this, conn = h.conn] { on_released(conn); });
-    }
-  }
-
-  // Reads and delivers until the connection is lost or another one has taken its place. Packets are
-  // taken one at a time from the buffer; the socket is read again only when no complete packet is
-  // left, so a slow handler stops the reading of the connection. While packets arrive close together
-  // for a while, a read of a direct stream first lets a few of them gather (ReadGather, at most
-  // kBound): their relays then go out in one write, and the thread wakes once for them.
-  void read_connection(Handover& h) {
-    const std::size_t base = std::max(kReadBufferSize, h.leftover.size());
-    if (rbuf_.size < base || rbuf_.size > 4 * kReadBufferSize) rbuf_.resize(base, 0);
-    // memcpy from the null data() of an empty vector is undefined even for zero bytes.
-    if (!h.leftover.empty()) std::memcpy(rbuf_.data.get(), h.leftover.data(), h.leftover.size());
-    std::size_t beg = 0, end = h.leftover.size();
-    std::size_t packets = 0;  // taken from the buffer since the last read
-    gather_.reset();
-    for (;;) {
-      std::size_t need = 0;
-      for (;;) {
-        if (live_conn_.load(std::memory_order_acquire) != h.conn) return;
-        packet::View avail(rbuf_.data.get() + beg, end - beg);
-        const Session::Frame f = Session::frame(avail);
-        if (f.kind == Session::Frame::Kind::kMalformed) return malformed(h.conn);
-        need = f.size;
-        if (f.kind == Session::Frame::Kind::kNeedMore) break;
-        more_ready_ = Session::whole_packet(avail.subspan(f.size));
-        if (!on_packet(h.conn, f)) return;
-        beg += f.size;
-        ++packets;
-      }
-      more_ready_ = false;
-      lane_.flush();  // before the buffer is moved or read into
-      if (beg == end) {
-        beg = end = 0;
-        if (rbuf_.size > 4 * kReadBufferSize)
-          rbuf_.resize(kReadBufferSize, 0);  // give back what one large message needed
-      }
-      if (rbuf_.size - beg < need) {
-        std::memmove(rbuf_.data.get(), rbuf_.data.get() + beg, end - beg);
-        end -= beg;
-        beg = 0;
-      }
-      if (rbuf_.size < need) rbuf_.resize(need, end);  // at most the protocol's largest packet
-      net::mutable_buffer space(rbuf_.data.get() + end, rbuf_.size - end);
-      error_code ec;
-      std::size_t n = 0;
-      const std::size_t asked = h.direct ? gather_.bytes() : 1;
-      const auto called = Clock::now();
-      read_called_.store(called.time_since_epoch().count(), std::memory_order_relaxed);
-      if (h.direct) {
-        n = h.stream->read_gathered(space, asked, ReadGather::kBound, ec);
-        if (ec) return lost_from_delivery(h.conn, error_text(ec));
-      } else {
-        n = read_through_io(h.conn, space, &ec);
-        if (ec) return;  // the io thread has seen the failure and ended the connection
-      }
-      end += n;
-      const auto now = Clock::now();
-      last_read_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-      gather_.on_read(called, now, n, packets, asked);
-      packets = 0;
-    }
-  }
-
-  // Delivery thread only: whether `bytes` lie in the read buffer.
-  bool in_read_buffer(std::string_view bytes) const {
-    // As addresses: the bytes may belong to any object.
-    auto p = reinterpret_cast<std::uintptr_t>(bytes.data());
-    auto b = reinterpret_cast<std::uintptr_t>(rbuf_.data.get());
-    return p >= b && p + bytes.size() <= b + rbuf_.size;
-  }
+  // ---- what the delivery thread asks (DeliveryReader::Engine) ----
 
   // The delivery thread ends the connection `conn` (failed read, bad packet); the io thread does it.
-  void lost_from_delivery(std::uint64_t conn, std::string why) {
+  void on_read_failed(std::uint64_t conn, std::string why) override {
     net::post(*io_, [this, conn, why = std::move(why)] { lost(conn, why); });
   }
-  void malformed(std::uint64_t conn) {
+  void on_malformed(std::uint64_t conn) override {
     net::post(*io_, [this, conn] {
       drive([&](Session& s, SessionTime now, Actions& out) { s.on_malformed(now, conn, out); });
     });
   }
 
   // One complete packet, as the session framed it; false when reading stops.
-  bool on_packet(std::uint64_t conn, const Session::Frame& f) {
+  bool on_packet(std::uint64_t conn, const Session::Frame& f) override {
     if (f.kind == Session::Frame::Kind::kControl) {
       // Acknowledgements and pings are rare and belong to the session's bookkeeping: decided here,
       // where they lie; the network steps that follow go to the io thread.
@@ -577,7 +401,7 @@ struct Client::Impl {
     const packet::Publish& p = f.publish;
     Message msg{p.topic, p.payload, p.dup, p.qos, p.retain, p.packet_id};
     if (msg.qos == 0) {
-      deliver(msg);
+      dispatch_.deliver(msg);
       return true;
     }
     // Which acknowledgement, and whether the handlers see it, is the session's; the handlers run first.
@@ -587,7 +411,7 @@ struct Client::Impl {
       std::lock_guard lock(core_mu_);
       hand_on = core_.on_publish(Clock::now(), conn, msg.qos, msg.packet_id, acks);
     }
-    if (hand_on) deliver(msg);
+    if (hand_on) dispatch_.deliver(msg);
     if (!acks.empty()) {
       execute(acks);
       const std::size_t backlog = lane_.control_backlog();
@@ -598,57 +422,14 @@ struct Client::Impl {
   }
 
   // Reading through the io thread, for streams that only it may read (TLS, websockets, local sockets).
-  std::size_t read_through_io(std::uint64_t conn, net::mutable_buffer space, error_code* ec) {
-    std::uint64_t id;
-    {
-      std::lock_guard lock(dmu_);
-      id = ++read_id_;
-      read_done_ = false;
-    }
+  void read_through_io(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space) override {
     post_in_slot(*io_, read_slot_, [this, conn, id, space] { start_read(conn, id, space); });
-    std::unique_lock lock(dmu_);
-    dcv_.wait(lock, [&] { return read_done_ || dstop_; });
-    if (!read_done_) {
-      *ec = net::error::operation_aborted;
-      return 0;
-    }
-    *ec = read_ec_;
-    return read_n_;
   }
-
-  void deliver(const Message& msg) {
-    // The attachments change rarely, and a topic mostly repeats: match again only when either changed.
-    std::uint64_t gen = handlers_gen_.load(std::memory_order_acquire);
-    if (gen != delivery_gen_ || !delivery_handlers_) {
-      delivery_handlers_ = attachments();
-      delivery_gen_ = gen;
-      matched_valid_ = false;
-    }
-    if (!matched_valid_ || msg.topic != matched_topic_) {
-      matched_.clear();
-      for (const auto& a : *delivery_handlers_)
-        if (topic_matches(a.filter, msg.topic)) matched_.push_back(&a);
-      matched_topic_.assign(msg.topic);
-      matched_valid_ = true;
-    }
-    for (const Attachment* a : matched_) call(a->handler, msg);
-    if (matched_.empty() && opts_.default_handler) call(opts_.default_handler, msg);
-  }
-
-  void call(const MessageHandler& h, const Message& msg) {
-    if (!h) return;
-    // A throwing handler must not take the delivery thread down with it; the client has nobody to tell.
-    try {
-      h(self_, msg);
-    } catch (...) {
-    }
+  void on_released(std::uint64_t conn) override {
+    net::post(*io_, [this, conn] { release(conn); });
   }
 
   // ---- io thread ----
-
-  SessionTime last_in() const {
-    return SessionTime(SessionClock::duration(last_read_.load(std::memory_order_relaxed)));
-  }
 
   // Arms the one timer for the session's next wake-up, as the session now wants it.
   void rearm() {
@@ -669,7 +450,7 @@ struct Client::Impl {
       if (ec || gen != timer_gen_) return;  // re-armed or cancelled meanwhile
       armed_at_.reset();
       drive([&](Session& s, SessionTime now, Actions& out) {
-        s.on_timer(now, last_in(), lane_.last_write(), out, lane_.stuck_since());
+        s.on_timer(now, reader_.last_in(), lane_.last_write(), out, lane_.stuck_since());
       });
     });
   }
@@ -728,7 +509,7 @@ struct Client::Impl {
     up_conn_ = conn;
     stream_direct_ = stream_->take_direct();
     lane_.open(*io_, stream_.get(), conn);
-    last_read_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    reader_.arrived(Clock::now());
     hand_over(std::move(leftover));
   }
 
@@ -748,23 +529,15 @@ struct Client::Impl {
   // From here on the delivery thread reads the connection.
   void hand_over(packet::Bytes leftover) {
     live_conn_.store(up_conn_, std::memory_order_release);
-    std::uint64_t abandoned = 0;
-    {
-      std::lock_guard lock(dmu_);
-      if (handover_ready_) abandoned = handover_.conn;  // lost before the delivery thread took it
-      handover_.conn = up_conn_;
-      handover_.stream = stream_.get();
-      handover_.direct = stream_direct_;
-      handover_.leftover = std::move(leftover);
-      handover_ready_ = true;
-    }
-    dcv_.notify_one();
-    if (abandoned) on_released(abandoned);
+    const std::uint64_t abandoned =  // lost before the delivery thread took it
+        reader_.mailbox().hand_over(
+            Mailbox::Handover{up_conn_, stream_.get(), stream_direct_, std::move(leftover)});
+    if (abandoned) release(abandoned);
     reader_conn_ = up_conn_;
   }
 
   // The delivery thread no longer reads the connection `conn`.
-  void on_released(std::uint64_t conn) {
+  void release(std::uint64_t conn) {
     if (reader_conn_ == conn) reader_conn_ = 0;
     for (auto it = retired_.begin(); it != retired_.end(); ++it) {
       if (it->conn != conn) continue;
@@ -790,25 +563,14 @@ struct Client::Impl {
 
   // A fallback read for the delivery thread (read_through_io).
   void start_read(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space) {
-    if (conn == 0 || conn != up_conn_ || !stream_) return read_finished(id, net::error::operation_aborted, 0);
+    if (conn == 0 || conn != up_conn_ || !stream_)
+      return reader_.mailbox().finish_read(id, net::error::operation_aborted, 0);
     stream_->async_read_some(space, [this, conn, id](const error_code& ec, std::size_t n) {
       if (ec) lost(conn, error_text(ec));
-      read_finished(id, ec, n);
+      reader_.mailbox().finish_read(id, ec, n);
     });
   }
 
-  void read_finished(std::uint64_t id, const error_code& ec, std::size_t n) {
-    {
-      std::lock_guard lock(dmu_);
-      if (id != read_id_) return;
-      read_done_ = true;
-      read_ec_ = ec;
-      read_n_ = n;
-    }
-    dcv_.notify_one();
-  }
-
-  Client& self_;
   Options opts_;
 
   std::mutex life_mu_;  // connect, disconnect and destruction, one at a time
@@ -820,16 +582,12 @@ struct Client::Impl {
   std::atomic<SessionState> state_{SessionState::kDisconnected};
   std::optional<BrokerUri> uri_;
 
+  Dispatcher dispatch_;
+
   // The tokens of the operations under way, by the names the session knows them by.
   std::mutex ops_mu_;
   std::unordered_map<OpId, std::shared_ptr<detail::TokenState>> ops_;
   OpId last_op_ = 0;
-
-  // Replaced whole on every change, so the delivery thread holds a snapshot while handlers run and a
-  // handler may subscribe without a lock held.
-  std::mutex handlers_mu_;
-  std::shared_ptr<const Attachments> handlers_ = std::make_shared<Attachments>();
-  std::atomic<std::uint64_t> handlers_gen_{1};  // counts the changes; the delivery thread's snapshot has one
 
   // Threads of one connect() until the next teardown. post_mu_ guards io_ and io_stopped_ for the
   // posts of other threads (execute); the io thread's and the delivery thread's own posts need no
@@ -840,7 +598,7 @@ struct Client::Impl {
   std::atomic<std::thread::id> io_id_{};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::optional<net::steady_timer> wake_timer_;
-  std::thread io_thread_, delivery_thread_;
+  std::thread io_thread_;
 
   // io thread only.
   struct Retired {
@@ -863,36 +621,11 @@ struct Client::Impl {
 
   // Shared by the io thread and the delivery thread.
   std::atomic<std::uint64_t> live_conn_{0};  // the connection being read; 0 while there is none
-  std::atomic<Clock::rep> read_called_{0};   // when the delivery thread last began to wait for bytes
-  std::atomic<Clock::rep> last_read_{0};     // when bytes last arrived, for the keep-alive
 
-  // What passes between the io thread and the delivery thread: a new connection, and the fallback
-  // reads.
-  std::mutex dmu_;
-  std::condition_variable dcv_;
-  bool dstop_ = false;
-  bool handover_ready_ = false;
-  Handover handover_;
-  std::uint64_t read_id_ = 0;
-  bool read_done_ = false;
-  error_code read_ec_;
-  std::size_t read_n_ = 0;
-  HandlerSlot read_slot_;
-
-  std::atomic<std::thread::id> delivery_id_{};
-
-  // Delivery thread only.
-  ReadBuffer rbuf_;
-  ReadGather gather_;
-  bool more_ready_ = false;  // another complete packet follows the one being delivered
-  std::shared_ptr<const Attachments> delivery_handlers_;
-  std::uint64_t delivery_gen_ = 0;
-  // The attachments of delivery_handlers_ that the last topic matched.
-  std::string matched_topic_;
-  std::vector<const Attachment*> matched_;
-  bool matched_valid_ = false;
+  HandlerSlot read_slot_;  // the posts of the delivery thread's reads through the io thread
 
   WriteLane lane_;
+  DeliveryReader reader_{*this, lane_, live_conn_};
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
