@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "mqtt/client/connections.hpp"
 #include "mqtt/client/delivery.hpp"
 #include "mqtt/client/dispatcher.hpp"
 #include "mqtt/client/write_lane.hpp"
@@ -32,6 +33,7 @@ namespace mqtt {
 namespace net = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using detail::Connections;
 using detail::DeliveryReader;
 using detail::Dispatcher;
 using detail::HandlerSlot;
@@ -39,10 +41,11 @@ using detail::Mailbox;
 using detail::post_in_slot;
 using detail::WriteLane;
 
-// The engine: the threads, the connections, the read buffer and the handlers, carrying out what the
-// session core (mqtt/session/session.hpp) decides. Calls of the application come in on their own threads;
-// every network step and the timer run on the io thread; handlers run on the delivery thread, which
-// also reads the connection over TCP and writes the relays of what it read.
+// The engine: carries out what the session core (mqtt/session/session.hpp) decides. Calls of the
+// application come in on their own threads and drive the session under its lock; the io side (the
+// connections, Connections, and the one timer) runs on the io thread; the delivery thread is
+// DeliveryReader's, which hands each packet back here and runs handlers through the Dispatcher; every
+// write goes through the WriteLane, from whichever thread writes.
 struct Client::Impl final : DeliveryReader::Engine {
   Impl(Client& self, Options options)
       : opts_(std::move(options)),
@@ -254,7 +257,7 @@ struct Client::Impl final : DeliveryReader::Engine {
         case Action::Kind::kWrite:
           // A small packet on the connection being read goes behind the write under way from any
           // thread; the CONNECT of one being opened is the io thread's.
-          if (a.conn != 0 && a.conn == live_conn_.load(std::memory_order_acquire)) {
+          if (conns_.is_live(a.conn)) {
             lane_.write_control(a.bytes);
             break;
           }
@@ -319,9 +322,7 @@ struct Client::Impl final : DeliveryReader::Engine {
     wake_timer_.emplace(*io_);
     armed_at_.reset();
     if (hbuf_.size() < Session::kMaxHandshakeRead) hbuf_.resize(Session::kMaxHandshakeRead);
-    stream_direct_ = false;
-    stream_conn_ = up_conn_ = reader_conn_ = 0;
-    live_conn_.store(0);
+    conns_.close_all();  // none left from before
     // The process handles SIGINT and SIGTERM on a thread of its own; ours never take them.
     sigset_t block, old;
     sigemptyset(&block);
@@ -355,22 +356,14 @@ struct Client::Impl final : DeliveryReader::Engine {
     io_id_.store(std::thread::id(), std::memory_order_relaxed);
     // From here on the io thread's state is ours.
     lane_.close();
-    live_conn_.store(0);
-    up_conn_ = 0;
     // The delivery thread may be blocked reading a stream: end the connections under it, and close
     // the descriptors only once it has let go of them.
-    if (stream_) stream_->interrupt();
-    for (auto& r : retired_) r.stream->interrupt();
+    conns_.interrupt_all();
     drive([](Session& s, SessionTime now, Actions& out) { s.stopped(now, out); });
     reader_.stop();
     if (network_done) std::exchange(network_done, nullptr)();
     reader_.join();
-    if (stream_) stream_->close();
-    stream_.reset();
-    stream_conn_ = 0;
-    for (auto& r : retired_) r.stream->close();
-    retired_.clear();
-    reader_conn_ = 0;
+    conns_.close_all();
     wake_timer_.reset();
     work_.reset();
     std::lock_guard lock(post_mu_);
@@ -396,7 +389,7 @@ struct Client::Impl final : DeliveryReader::Engine {
       // where they lie; the network steps that follow go to the io thread.
       drive(
           [&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, f.header, f.body, out); });
-      return live_conn_.load(std::memory_order_acquire) == conn;
+      return conns_.is_live(conn);
     }
     const packet::Publish& p = f.publish;
     Message msg{p.topic, p.payload, p.dup, p.qos, p.retain, p.packet_id};
@@ -416,7 +409,7 @@ struct Client::Impl final : DeliveryReader::Engine {
       execute(acks);
       const std::size_t backlog = lane_.control_backlog();
       drive([&](Session& s, SessionTime now, Actions& out) { s.on_backlog(now, conn, backlog, out); });
-      return live_conn_.load(std::memory_order_acquire) == conn;
+      return conns_.is_live(conn);
     }
     return true;
   }
@@ -426,7 +419,7 @@ struct Client::Impl final : DeliveryReader::Engine {
     post_in_slot(*io_, read_slot_, [this, conn, id, space] { start_read(conn, id, space); });
   }
   void on_released(std::uint64_t conn) override {
-    net::post(*io_, [this, conn] { release(conn); });
+    net::post(*io_, [this, conn] { conns_.released(conn); });
   }
 
   // ---- io thread ----
@@ -469,21 +462,20 @@ struct Client::Impl final : DeliveryReader::Engine {
           ss.on_open_failed(now, conn, e.message(), out);
         });
       }
-      if (stream_) stream_->close();  // not expected: the session closes one before it opens the next
-      stream_ = std::move(s);
-      stream_conn_ = conn;
+      conns_.opened(conn, std::move(s));
       drive([&](Session& ss, SessionTime now, Actions& out) { ss.on_opened(now, conn, out); });
     });
   }
 
   void write(std::uint64_t conn, packet::Bytes bytes) {
-    if (conn != 0 && conn == up_conn_) return lane_.write_control(bytes);
-    if (conn != stream_conn_ || !stream_) return;
+    if (conns_.carries(conn)) return lane_.write_control(bytes);
+    Stream* stream = conns_.stream(conn);
+    if (!stream) return;
     // The CONNECT; then the first answer is read here, on the io thread.
     connect_bytes_ = std::move(bytes);
     connect_buf_ = net::buffer(connect_bytes_);
-    stream_->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
-      if (conn != stream_conn_) return;
+    stream->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
+      if (!conns_.stream(conn)) return;
       if (ec) return lost(conn, error_text(ec));
       read_connack(conn);
     });
@@ -492,80 +484,39 @@ struct Client::Impl final : DeliveryReader::Engine {
   // The handshake's reads: each goes to the session, which frames them, until it starts or closes
   // the connection.
   void read_connack(std::uint64_t conn) {
-    stream_->async_read_some(net::buffer(hbuf_.data(), hbuf_.size()),
-                             [this, conn](const error_code& ec, std::size_t n) {
-                               if (conn != stream_conn_) return;
-                               if (ec) return lost(conn, error_text(ec));
-                               drive([&](Session& s, SessionTime now, Actions& out) {
-                                 s.on_bytes(now, conn, packet::View(hbuf_.data(), n), out);
-                               });
-                               if (conn == stream_conn_ && conn != up_conn_) read_connack(conn);
-                             });
+    conns_.stream(conn)->async_read_some(net::buffer(hbuf_.data(), hbuf_.size()),
+                                         [this, conn](const error_code& ec, std::size_t n) {
+                                           if (!conns_.stream(conn)) return;
+                                           if (ec) return lost(conn, error_text(ec));
+                                           drive([&](Session& s, SessionTime now, Actions& out) {
+                                             s.on_bytes(now, conn, packet::View(hbuf_.data(), n), out);
+                                           });
+                                           if (conns_.stream(conn) && !conns_.carries(conn))
+                                             read_connack(conn);
+                                         });
   }
 
   // The CONNACK was accepted: the lane opens, and the delivery thread reads the connection from now on.
   void start(std::uint64_t conn, packet::Bytes leftover) {
-    if (conn != stream_conn_ || !stream_) return;
-    up_conn_ = conn;
-    stream_direct_ = stream_->take_direct();
-    lane_.open(*io_, stream_.get(), conn);
+    Stream* stream = conns_.start(conn);
+    if (!stream) return;
+    lane_.open(*io_, stream, conn);
     reader_.arrived(Clock::now());
-    hand_over(std::move(leftover));
+    // From here on the delivery thread reads the connection.
+    const std::uint64_t abandoned = reader_.mailbox().hand_over(conns_.hand_over(std::move(leftover)));
+    if (abandoned) conns_.released(abandoned);  // lost before the delivery thread took it
   }
 
   void close(std::uint64_t conn) {
-    if (conn != 0 && conn == up_conn_) {
-      up_conn_ = 0;
-      live_conn_.store(0, std::memory_order_release);
-      lane_.close();
-      drop_stream(conn);
-    } else if (conn != 0 && conn == stream_conn_ && stream_) {
-      stream_->close();
-      stream_.reset();
-      stream_conn_ = 0;
-    }
-  }
-
-  // From here on the delivery thread reads the connection.
-  void hand_over(packet::Bytes leftover) {
-    live_conn_.store(up_conn_, std::memory_order_release);
-    const std::uint64_t abandoned =  // lost before the delivery thread took it
-        reader_.mailbox().hand_over(
-            Mailbox::Handover{up_conn_, stream_.get(), stream_direct_, std::move(leftover)});
-    if (abandoned) release(abandoned);
-    reader_conn_ = up_conn_;
-  }
-
-  // The delivery thread no longer reads the connection `conn`.
-  void release(std::uint64_t conn) {
-    if (reader_conn_ == conn) reader_conn_ = 0;
-    for (auto it = retired_.begin(); it != retired_.end(); ++it) {
-      if (it->conn != conn) continue;
-      it->stream->close();
-      retired_.erase(it);
-      return;
-    }
-  }
-
-  // Drops the stream of the connection `conn`. One that the delivery thread may be reading is only
-  // interrupted here and closed once the delivery thread has let go of it.
-  void drop_stream(std::uint64_t conn) {
-    if (stream_direct_ && reader_conn_ == conn) {
-      stream_->interrupt();
-      retired_.push_back(Retired{conn, std::move(stream_)});
-    } else {
-      stream_->close();
-      stream_.reset();
-    }
-    stream_direct_ = false;
-    stream_conn_ = 0;
+    if (conns_.end_session(conn)) lane_.close();  // the writer lets go of the stream first
+    conns_.drop(conn);
   }
 
   // A fallback read for the delivery thread (read_through_io).
   void start_read(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space) {
-    if (conn == 0 || conn != up_conn_ || !stream_)
-      return reader_.mailbox().finish_read(id, net::error::operation_aborted, 0);
-    stream_->async_read_some(space, [this, conn, id](const error_code& ec, std::size_t n) {
+    Stream* stream = conns_.carries(conn) ? conns_.stream(conn) : nullptr;
+    if (!stream) return reader_.mailbox().finish_read(id, net::error::operation_aborted, 0);
+    stream->async_read_some(space, [this, conn, id](const error_code& ec, std::size_t n) {
       if (ec) lost(conn, error_text(ec));
       reader_.mailbox().finish_read(id, ec, n);
     });
@@ -601,16 +552,7 @@ struct Client::Impl final : DeliveryReader::Engine {
   std::thread io_thread_;
 
   // io thread only.
-  struct Retired {
-    std::uint64_t conn;
-    std::unique_ptr<Stream> stream;
-  };
-  std::unique_ptr<Stream> stream_;
-  std::uint64_t stream_conn_ = 0;  // the connection of stream_
-  std::uint64_t up_conn_ = 0;      // stream_ carries the session (the CONNACK was accepted)
-  bool stream_direct_ = false;     // stream_ is read by the delivery thread itself
-  std::vector<Retired> retired_;   // lost, interrupted, still possibly under the delivery thread
-  std::uint64_t reader_conn_ = 0;  // handed to the delivery thread and not yet released
+  Connections conns_;
   std::optional<SessionTime> armed_at_;
   std::uint64_t timer_gen_ = 0;
   Actions io_actions_;  // drive's buffer on the io thread
@@ -619,13 +561,10 @@ struct Client::Impl final : DeliveryReader::Engine {
   packet::Bytes connect_bytes_;
   net::const_buffer connect_buf_;
 
-  // Shared by the io thread and the delivery thread.
-  std::atomic<std::uint64_t> live_conn_{0};  // the connection being read; 0 while there is none
-
   HandlerSlot read_slot_;  // the posts of the delivery thread's reads through the io thread
 
   WriteLane lane_;
-  DeliveryReader reader_{*this, lane_, live_conn_};
+  DeliveryReader reader_{*this, lane_, conns_.live()};
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
