@@ -16,11 +16,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "mqtt/client/connections.hpp"
 #include "mqtt/client/delivery.hpp"
 #include "mqtt/client/dispatcher.hpp"
+#include "mqtt/client/wake_timer.hpp"
 #include "mqtt/client/write_lane.hpp"
 #include "mqtt/codec/packet.hpp"
 #include "mqtt/session/session.hpp"
@@ -39,6 +39,7 @@ using detail::Dispatcher;
 using detail::HandlerSlot;
 using detail::Mailbox;
 using detail::post_in_slot;
+using detail::WakeTimer;
 using detail::WriteLane;
 
 // The engine: carries out what the session core (mqtt/session/session.hpp) decides. Calls of the
@@ -319,8 +320,7 @@ struct Client::Impl final : DeliveryReader::Engine {
       io_stopped_ = false;
     }
     work_.emplace(net::make_work_guard(*io_));
-    wake_timer_.emplace(*io_);
-    armed_at_.reset();
+    timer_.start(*io_);
     if (hbuf_.size() < Session::kMaxHandshakeRead) hbuf_.resize(Session::kMaxHandshakeRead);
     conns_.close_all();  // none left from before
     // The process handles SIGINT and SIGTERM on a thread of its own; ours never take them.
@@ -364,7 +364,7 @@ struct Client::Impl final : DeliveryReader::Engine {
     if (network_done) std::exchange(network_done, nullptr)();
     reader_.join();
     conns_.close_all();
-    wake_timer_.reset();
+    timer_.stop();
     work_.reset();
     std::lock_guard lock(post_mu_);
     io_.reset();
@@ -431,17 +431,7 @@ struct Client::Impl final : DeliveryReader::Engine {
       std::lock_guard lock(core_mu_);
       at = core_.wake_at();
     }
-    if (at == armed_at_) return;
-    armed_at_ = at;
-    const std::uint64_t gen = ++timer_gen_;
-    if (!at) {
-      wake_timer_->cancel();
-      return;
-    }
-    wake_timer_->expires_at(*at);
-    wake_timer_->async_wait([this, gen](const error_code& ec) {
-      if (ec || gen != timer_gen_) return;  // re-armed or cancelled meanwhile
-      armed_at_.reset();
+    timer_.arm(at, [this] {
       drive([&](Session& s, SessionTime now, Actions& out) {
         s.on_timer(now, reader_.last_in(), lane_.last_write(), out, lane_.stuck_since());
       });
@@ -548,13 +538,11 @@ struct Client::Impl final : DeliveryReader::Engine {
   bool io_stopped_ = false;
   std::atomic<std::thread::id> io_id_{};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::optional<net::steady_timer> wake_timer_;
   std::thread io_thread_;
 
   // io thread only.
   Connections conns_;
-  std::optional<SessionTime> armed_at_;
-  std::uint64_t timer_gen_ = 0;
+  WakeTimer timer_;
   Actions io_actions_;  // drive's buffer on the io thread
   bool io_driving_ = false;
   packet::Bytes hbuf_;  // the handshake's reads, each handed to the session
