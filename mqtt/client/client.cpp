@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,12 +16,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
-#include "mqtt/client/read_gather.hpp"
+#include "mqtt/client/connections.hpp"
+#include "mqtt/client/delivery.hpp"
+#include "mqtt/client/dispatcher.hpp"
+#include "mqtt/client/wake_timer.hpp"
 #include "mqtt/client/write_lane.hpp"
 #include "mqtt/codec/packet.hpp"
-#include "mqtt/codec/topic.hpp"
 #include "mqtt/session/session.hpp"
 #include "mqtt/transport/broker_uri.hpp"
 #include "mqtt/transport/error_text.hpp"
@@ -33,27 +33,25 @@ namespace mqtt {
 namespace net = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using detail::Connections;
+using detail::DeliveryReader;
+using detail::Dispatcher;
 using detail::HandlerSlot;
+using detail::Mailbox;
 using detail::post_in_slot;
-using detail::ReadGather;
+using detail::WakeTimer;
 using detail::WriteLane;
 
-namespace {
-
-// Room for many small packets per read; one larger packet grows the buffer for as long as it needs.
-constexpr std::size_t kReadBufferSize = 16 * 1024;
-
-}  // namespace
-
-// The engine: the threads, the connections, the read buffer and the handlers, carrying out what the
-// session core (mqtt/session/session.hpp) decides. Calls of the application come in on their own threads;
-// every network step and the timer run on the io thread; handlers run on the delivery thread, which
-// also reads the connection over TCP and writes the relays of what it read.
-struct Client::Impl {
+// The engine: carries out what the session core (mqtt/session/session.hpp) decides. Calls of the
+// application come in on their own threads and drive the session under its lock; the io side (the
+// connections, Connections, and the one timer) runs on the io thread; the delivery thread is
+// DeliveryReader's, which hands each packet back here and runs handlers through the Dispatcher; every
+// write goes through the WriteLane, from whichever thread writes.
+struct Client::Impl final : DeliveryReader::Engine {
   Impl(Client& self, Options options)
-      : self_(self),
-        opts_(std::move(options)),
+      : opts_(std::move(options)),
         core_(opts_),
+        dispatch_(self, opts_.default_handler),
         lane_([this](std::uint64_t conn, const error_code& ec) {
           // A write failed on some thread: the io thread ends that connection.
           net::post(*io_, [this, conn, text = error_text(ec)] { lost(conn, text); });
@@ -102,7 +100,7 @@ struct Client::Impl {
       std::lock_guard lock(core_mu_);
       r = core_.subscribe(Clock::now(), filter, qos, op);
     }
-    if (r.attach) attach(filter, std::move(handler));  // before the SUBSCRIBE goes out
+    if (r.attach) dispatch_.attach(filter, std::move(handler));  // before the SUBSCRIBE goes out
     if (r.error) {
       drop_op(op);
       return Token(std::move(r.error));
@@ -132,7 +130,7 @@ struct Client::Impl {
     auto written = lane_.write(
         std::span(&b, 1), opts_.write_wait,
         [&] {
-          detach(filters);
+          dispatch_.detach(filters);
           taken = true;
         },
         &ec);
@@ -155,9 +153,7 @@ struct Client::Impl {
     // A relay from a handler while more received packets wait in the read buffer: the payload stays
     // put until the delivery thread is through them, so it goes out with the next publications, in
     // one write, at the latest before the socket is read again.
-    if (qos == 0 && std::this_thread::get_id() == delivery_id_.load(std::memory_order_relaxed) &&
-        more_ready_ && in_read_buffer(payload) && lane_.defer_publish(p))
-      return Token();
+    if (qos == 0 && reader_.may_defer(payload) && lane_.defer_publish(p)) return Token();
     std::shared_ptr<detail::TokenState> token;
     if (qos > 0) {
       token = std::make_shared<detail::TokenState>();
@@ -202,13 +198,7 @@ struct Client::Impl {
 
   bool is_connected() const { return state_.load() == SessionState::kConnected; }
 
-  std::optional<Clock::time_point> busy_since() const {
-    // Busy from the last arrival of bytes (or the CONNACK) until the thread waits again.
-    const Clock::rep waiting = read_called_.load(std::memory_order_relaxed);
-    const Clock::rep read = last_read_.load(std::memory_order_relaxed);
-    if (waiting > read) return std::nullopt;
-    return Clock::time_point(Clock::duration(read));
-  }
+  std::optional<Clock::time_point> busy_since() const { return reader_.busy_since(); }
 
   // ---- operations: the session names them, the application holds their tokens ----
 
@@ -268,7 +258,7 @@ struct Client::Impl {
         case Action::Kind::kWrite:
           // A small packet on the connection being read goes behind the write under way from any
           // thread; the CONNECT of one being opened is the io thread's.
-          if (a.conn != 0 && a.conn == live_conn_.load(std::memory_order_acquire)) {
+          if (conns_.is_live(a.conn)) {
             lane_.write_control(a.bytes);
             break;
           }
@@ -317,44 +307,6 @@ struct Client::Impl {
     });
   }
 
-  // ---- state shared by callers and the io thread ----
-
-  struct Attachment {
-    std::string filter;  // as matched locally ($share/<group>/ and $queue/ removed)
-    MessageHandler handler;
-  };
-  using Attachments = std::vector<Attachment>;
-
-  void attach(std::string_view filter, MessageHandler handler) {
-    std::string key(local_filter(filter));
-    std::lock_guard lock(handlers_mu_);
-    auto next = std::make_shared<Attachments>(*handlers_);
-    auto it = std::find_if(next->begin(), next->end(), [&](const Attachment& a) { return a.filter == key; });
-    if (it != next->end()) {
-      it->handler = std::move(handler);  // keeps its place in the order
-    } else {
-      next->push_back(Attachment{std::move(key), std::move(handler)});
-    }
-    handlers_ = std::move(next);
-    handlers_gen_.fetch_add(1, std::memory_order_release);
-  }
-
-  void detach(const std::vector<std::string>& filters) {
-    std::lock_guard lock(handlers_mu_);
-    auto next = std::make_shared<Attachments>(*handlers_);
-    for (const auto& f : filters) {
-      std::string_view key = local_filter(f);
-      std::erase_if(*next, [&](const Attachment& a) { return a.filter == key; });
-    }
-    handlers_ = std::move(next);
-    handlers_gen_.fetch_add(1, std::memory_order_release);
-  }
-
-  std::shared_ptr<const Attachments> attachments() {
-    std::lock_guard lock(handlers_mu_);
-    return handlers_;
-  }
-
   void report(const ConnectionEvent& event) {
     if (opts_.on_connection_event) opts_.on_connection_event(event);
   }
@@ -368,26 +320,20 @@ struct Client::Impl {
       io_stopped_ = false;
     }
     work_.emplace(net::make_work_guard(*io_));
-    wake_timer_.emplace(*io_);
-    armed_at_.reset();
+    timer_.start(*io_);
     if (hbuf_.size() < Session::kMaxHandshakeRead) hbuf_.resize(Session::kMaxHandshakeRead);
-    stream_direct_ = false;
-    stream_conn_ = up_conn_ = reader_conn_ = 0;
-    live_conn_.store(0);
-    handover_ready_ = false;
-    dstop_ = false;
-    read_done_ = false;
+    conns_.close_all();  // none left from before
     // The process handles SIGINT and SIGTERM on a thread of its own; ours never take them.
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
+    reader_.start();  // its mailbox empty before the io thread may hand it anything
     io_thread_ = std::thread([this] {
       io_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
       io_->run();
     });
-    delivery_thread_ = std::thread([this] { delivery_loop(); });
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
@@ -410,174 +356,45 @@ struct Client::Impl {
     io_id_.store(std::thread::id(), std::memory_order_relaxed);
     // From here on the io thread's state is ours.
     lane_.close();
-    live_conn_.store(0);
-    up_conn_ = 0;
     // The delivery thread may be blocked reading a stream: end the connections under it, and close
     // the descriptors only once it has let go of them.
-    if (stream_) stream_->interrupt();
-    for (auto& r : retired_) r.stream->interrupt();
+    conns_.interrupt_all();
     drive([](Session& s, SessionTime now, Actions& out) { s.stopped(now, out); });
-    {
-      std::lock_guard lock(dmu_);
-      dstop_ = true;
-    }
-    dcv_.notify_all();
+    reader_.stop();
     if (network_done) std::exchange(network_done, nullptr)();
-    delivery_thread_.join();
-    delivery_id_.store(std::thread::id(), std::memory_order_relaxed);
-    if (stream_) stream_->close();
-    stream_.reset();
-    stream_conn_ = 0;
-    for (auto& r : retired_) r.stream->close();
-    retired_.clear();
-    handover_ = Handover{};
-    handover_ready_ = false;
-    reader_conn_ = 0;
-    wake_timer_.reset();
+    reader_.join();
+    conns_.close_all();
+    timer_.stop();
     work_.reset();
     std::lock_guard lock(post_mu_);
     io_.reset();
   }
 
-  // ---- delivery thread ----
-
-  // A connection given to the delivery thread, which reads it until it is lost.
-  struct Handover {
-    std::uint64_t conn = 0;
-    Stream* stream = nullptr;  // read directly when `direct`; otherwise the io thread reads for us
-    bool direct = false;
-    packet::Bytes leftover;  // what arrived behind the CONNACK
-  };
-
-  // The read buffer: one connection's bytes, several packets at a time, parsed where they lie.
-  // Not zero-filled: only what a read writes is touched.
-  struct ReadBuffer {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-    // Keeps the first `keep` bytes.
-    void resize(std::size_t n, std::size_t keep) {
-      std::unique_ptr<std::uint8_t[]> next(new std::uint8_t[n]);
-      if (keep) std::memcpy(next.get(), data.get(), keep);
-      data = std::move(next);
-      size = n;
-    }
-  };
-
-  void delivery_loop() {
-    delivery_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    // The gathering wait of a read ends within a microsecond of its bound, not up to the default 50 µs
-    // later. The thread's own setting; it needs no privileges.
-    prctl(PR_SET_TIMERSLACK, 1000UL);
-    for (;;) {
-      read_called_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);  // idle
-      Handover h;
-      {
-        std::unique_lock lock(dmu_);
-        dcv_.wait(lock, [&] { return handover_ready_ || dstop_; });
-        if (dstop_) return;
-        h = std::move(handover_);
-        handover_ready_ = false;
-      }
-      read_connection(h);
-      more_ready_ = false;
-      lane_.flush();  // nothing written may point into the read buffer when the next connection fills it
-      // The io thread closes the stream once we are off it.
-      net::post(*io_, [this, conn = h.conn] { on_released(conn); });
-    }
-  }
-
-  // Reads and delivers until the connection is lost or another one has taken its place. Packets are
-  // taken one at a time from the buffer; the socket is read again only when no complete packet is
-  // left, so a slow handler stops the reading of the connection. While packets arrive close together
-  // for a while, a read of a direct stream first lets a few of them gather (ReadGather, at most
-  // kBound): their relays then go out in one write, and the thread wakes once for them.
-  void read_connection(Handover& h) {
-    const std::size_t base = std::max(kReadBufferSize, h.leftover.size());
-    if (rbuf_.size < base || rbuf_.size > 4 * kReadBufferSize) rbuf_.resize(base, 0);
-    // memcpy from the null data() of an empty vector is undefined even for zero bytes.
-    if (!h.leftover.empty()) std::memcpy(rbuf_.data.get(), h.leftover.data(), h.leftover.size());
-    std::size_t beg = 0, end = h.leftover.size();
-    std::size_t packets = 0;  // taken from the buffer since the last read
-    gather_.reset();
-    for (;;) {
-      std::size_t need = 0;
-      for (;;) {
-        if (live_conn_.load(std::memory_order_acquire) != h.conn) return;
-        packet::View avail(rbuf_.data.get() + beg, end - beg);
-        const Session::Frame f = Session::frame(avail);
-        if (f.kind == Session::Frame::Kind::kMalformed) return malformed(h.conn);
-        need = f.size;
-        if (f.kind == Session::Frame::Kind::kNeedMore) break;
-        more_ready_ = Session::whole_packet(avail.subspan(f.size));
-        if (!on_packet(h.conn, f)) return;
-        beg += f.size;
-        ++packets;
-      }
-      more_ready_ = false;
-      lane_.flush();  // before the buffer is moved or read into
-      if (beg == end) {
-        beg = end = 0;
-        if (rbuf_.size > 4 * kReadBufferSize)
-          rbuf_.resize(kReadBufferSize, 0);  // give back what one large message needed
-      }
-      if (rbuf_.size - beg < need) {
-        std::memmove(rbuf_.data.get(), rbuf_.data.get() + beg, end - beg);
-        end -= beg;
-        beg = 0;
-      }
-      if (rbuf_.size < need) rbuf_.resize(need, end);  // at most the protocol's largest packet
-      net::mutable_buffer space(rbuf_.data.get() + end, rbuf_.size - end);
-      error_code ec;
-      std::size_t n = 0;
-      const std::size_t asked = h.direct ? gather_.bytes() : 1;
-      const auto called = Clock::now();
-      read_called_.store(called.time_since_epoch().count(), std::memory_order_relaxed);
-      if (h.direct) {
-        n = h.stream->read_gathered(space, asked, ReadGather::kBound, ec);
-        if (ec) return lost_from_delivery(h.conn, error_text(ec));
-      } else {
-        n = read_through_io(h.conn, space, &ec);
-        if (ec) return;  // the io thread has seen the failure and ended the connection
-      }
-      end += n;
-      const auto now = Clock::now();
-      last_read_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-      gather_.on_read(called, now, n, packets, asked);
-      packets = 0;
-    }
-  }
-
-  // Delivery thread only: whether `bytes` lie in the read buffer.
-  bool in_read_buffer(std::string_view bytes) const {
-    // As addresses: the bytes may belong to any object.
-    auto p = reinterpret_cast<std::uintptr_t>(bytes.data());
-    auto b = reinterpret_cast<std::uintptr_t>(rbuf_.data.get());
-    return p >= b && p + bytes.size() <= b + rbuf_.size;
-  }
+  // ---- what the delivery thread asks (DeliveryReader::Engine) ----
 
   // The delivery thread ends the connection `conn` (failed read, bad packet); the io thread does it.
-  void lost_from_delivery(std::uint64_t conn, std::string why) {
+  void on_read_failed(std::uint64_t conn, std::string why) override {
     net::post(*io_, [this, conn, why = std::move(why)] { lost(conn, why); });
   }
-  void malformed(std::uint64_t conn) {
+  void on_malformed(std::uint64_t conn) override {
     net::post(*io_, [this, conn] {
       drive([&](Session& s, SessionTime now, Actions& out) { s.on_malformed(now, conn, out); });
     });
   }
 
   // One complete packet, as the session framed it; false when reading stops.
-  bool on_packet(std::uint64_t conn, const Session::Frame& f) {
+  bool on_packet(std::uint64_t conn, const Session::Frame& f) override {
     if (f.kind == Session::Frame::Kind::kControl) {
       // Acknowledgements and pings are rare and belong to the session's bookkeeping: decided here,
       // where they lie; the network steps that follow go to the io thread.
       drive(
           [&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, f.header, f.body, out); });
-      return live_conn_.load(std::memory_order_acquire) == conn;
+      return conns_.is_live(conn);
     }
     const packet::Publish& p = f.publish;
     Message msg{p.topic, p.payload, p.dup, p.qos, p.retain, p.packet_id};
     if (msg.qos == 0) {
-      deliver(msg);
+      dispatch_.deliver(msg);
       return true;
     }
     // Which acknowledgement, and whether the handlers see it, is the session's; the handlers run first.
@@ -587,68 +404,25 @@ struct Client::Impl {
       std::lock_guard lock(core_mu_);
       hand_on = core_.on_publish(Clock::now(), conn, msg.qos, msg.packet_id, acks);
     }
-    if (hand_on) deliver(msg);
+    if (hand_on) dispatch_.deliver(msg);
     if (!acks.empty()) {
       execute(acks);
       const std::size_t backlog = lane_.control_backlog();
       drive([&](Session& s, SessionTime now, Actions& out) { s.on_backlog(now, conn, backlog, out); });
-      return live_conn_.load(std::memory_order_acquire) == conn;
+      return conns_.is_live(conn);
     }
     return true;
   }
 
   // Reading through the io thread, for streams that only it may read (TLS, websockets, local sockets).
-  std::size_t read_through_io(std::uint64_t conn, net::mutable_buffer space, error_code* ec) {
-    std::uint64_t id;
-    {
-      std::lock_guard lock(dmu_);
-      id = ++read_id_;
-      read_done_ = false;
-    }
+  void read_through_io(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space) override {
     post_in_slot(*io_, read_slot_, [this, conn, id, space] { start_read(conn, id, space); });
-    std::unique_lock lock(dmu_);
-    dcv_.wait(lock, [&] { return read_done_ || dstop_; });
-    if (!read_done_) {
-      *ec = net::error::operation_aborted;
-      return 0;
-    }
-    *ec = read_ec_;
-    return read_n_;
   }
-
-  void deliver(const Message& msg) {
-    // The attachments change rarely, and a topic mostly repeats: match again only when either changed.
-    std::uint64_t gen = handlers_gen_.load(std::memory_order_acquire);
-    if (gen != delivery_gen_ || !delivery_handlers_) {
-      delivery_handlers_ = attachments();
-      delivery_gen_ = gen;
-      matched_valid_ = false;
-    }
-    if (!matched_valid_ || msg.topic != matched_topic_) {
-      matched_.clear();
-      for (const auto& a : *delivery_handlers_)
-        if (topic_matches(a.filter, msg.topic)) matched_.push_back(&a);
-      matched_topic_.assign(msg.topic);
-      matched_valid_ = true;
-    }
-    for (const Attachment* a : matched_) call(a->handler, msg);
-    if (matched_.empty() && opts_.default_handler) call(opts_.default_handler, msg);
-  }
-
-  void call(const MessageHandler& h, const Message& msg) {
-    if (!h) return;
-    // A throwing handler must not take the delivery thread down with it; the client has nobody to tell.
-    try {
-      h(self_, msg);
-    } catch (...) {
-    }
+  void on_released(std::uint64_t conn) override {
+    net::post(*io_, [this, conn] { conns_.released(conn); });
   }
 
   // ---- io thread ----
-
-  SessionTime last_in() const {
-    return SessionTime(SessionClock::duration(last_read_.load(std::memory_order_relaxed)));
-  }
 
   // Arms the one timer for the session's next wake-up, as the session now wants it.
   void rearm() {
@@ -657,19 +431,9 @@ struct Client::Impl {
       std::lock_guard lock(core_mu_);
       at = core_.wake_at();
     }
-    if (at == armed_at_) return;
-    armed_at_ = at;
-    const std::uint64_t gen = ++timer_gen_;
-    if (!at) {
-      wake_timer_->cancel();
-      return;
-    }
-    wake_timer_->expires_at(*at);
-    wake_timer_->async_wait([this, gen](const error_code& ec) {
-      if (ec || gen != timer_gen_) return;  // re-armed or cancelled meanwhile
-      armed_at_.reset();
+    timer_.arm(at, [this] {
       drive([&](Session& s, SessionTime now, Actions& out) {
-        s.on_timer(now, last_in(), lane_.last_write(), out, lane_.stuck_since());
+        s.on_timer(now, reader_.last_in(), lane_.last_write(), out, lane_.stuck_since());
       });
     });
   }
@@ -688,21 +452,20 @@ struct Client::Impl {
           ss.on_open_failed(now, conn, e.message(), out);
         });
       }
-      if (stream_) stream_->close();  // not expected: the session closes one before it opens the next
-      stream_ = std::move(s);
-      stream_conn_ = conn;
+      conns_.opened(conn, std::move(s));
       drive([&](Session& ss, SessionTime now, Actions& out) { ss.on_opened(now, conn, out); });
     });
   }
 
   void write(std::uint64_t conn, packet::Bytes bytes) {
-    if (conn != 0 && conn == up_conn_) return lane_.write_control(bytes);
-    if (conn != stream_conn_ || !stream_) return;
+    if (conns_.carries(conn)) return lane_.write_control(bytes);
+    Stream* stream = conns_.stream(conn);
+    if (!stream) return;
     // The CONNECT; then the first answer is read here, on the io thread.
     connect_bytes_ = std::move(bytes);
     connect_buf_ = net::buffer(connect_bytes_);
-    stream_->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
-      if (conn != stream_conn_) return;
+    stream->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
+      if (!conns_.stream(conn)) return;
       if (ec) return lost(conn, error_text(ec));
       read_connack(conn);
     });
@@ -711,104 +474,44 @@ struct Client::Impl {
   // The handshake's reads: each goes to the session, which frames them, until it starts or closes
   // the connection.
   void read_connack(std::uint64_t conn) {
-    stream_->async_read_some(net::buffer(hbuf_.data(), hbuf_.size()),
-                             [this, conn](const error_code& ec, std::size_t n) {
-                               if (conn != stream_conn_) return;
-                               if (ec) return lost(conn, error_text(ec));
-                               drive([&](Session& s, SessionTime now, Actions& out) {
-                                 s.on_bytes(now, conn, packet::View(hbuf_.data(), n), out);
-                               });
-                               if (conn == stream_conn_ && conn != up_conn_) read_connack(conn);
-                             });
+    conns_.stream(conn)->async_read_some(net::buffer(hbuf_.data(), hbuf_.size()),
+                                         [this, conn](const error_code& ec, std::size_t n) {
+                                           if (!conns_.stream(conn)) return;
+                                           if (ec) return lost(conn, error_text(ec));
+                                           drive([&](Session& s, SessionTime now, Actions& out) {
+                                             s.on_bytes(now, conn, packet::View(hbuf_.data(), n), out);
+                                           });
+                                           if (conns_.stream(conn) && !conns_.carries(conn))
+                                             read_connack(conn);
+                                         });
   }
 
   // The CONNACK was accepted: the lane opens, and the delivery thread reads the connection from now on.
   void start(std::uint64_t conn, packet::Bytes leftover) {
-    if (conn != stream_conn_ || !stream_) return;
-    up_conn_ = conn;
-    stream_direct_ = stream_->take_direct();
-    lane_.open(*io_, stream_.get(), conn);
-    last_read_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    hand_over(std::move(leftover));
+    Stream* stream = conns_.start(conn);
+    if (!stream) return;
+    lane_.open(*io_, stream, conn);
+    reader_.arrived(Clock::now());
+    // From here on the delivery thread reads the connection.
+    const std::uint64_t abandoned = reader_.mailbox().hand_over(conns_.hand_over(std::move(leftover)));
+    if (abandoned) conns_.released(abandoned);  // lost before the delivery thread took it
   }
 
   void close(std::uint64_t conn) {
-    if (conn != 0 && conn == up_conn_) {
-      up_conn_ = 0;
-      live_conn_.store(0, std::memory_order_release);
-      lane_.close();
-      drop_stream(conn);
-    } else if (conn != 0 && conn == stream_conn_ && stream_) {
-      stream_->close();
-      stream_.reset();
-      stream_conn_ = 0;
-    }
-  }
-
-  // From here on the delivery thread reads the connection.
-  void hand_over(packet::Bytes leftover) {
-    live_conn_.store(up_conn_, std::memory_order_release);
-    std::uint64_t abandoned = 0;
-    {
-      std::lock_guard lock(dmu_);
-      if (handover_ready_) abandoned = handover_.conn;  // lost before the delivery thread took it
-      handover_.conn = up_conn_;
-      handover_.stream = stream_.get();
-      handover_.direct = stream_direct_;
-      handover_.leftover = std::move(leftover);
-      handover_ready_ = true;
-    }
-    dcv_.notify_one();
-    if (abandoned) on_released(abandoned);
-    reader_conn_ = up_conn_;
-  }
-
-  // The delivery thread no longer reads the connection `conn`.
-  void on_released(std::uint64_t conn) {
-    if (reader_conn_ == conn) reader_conn_ = 0;
-    for (auto it = retired_.begin(); it != retired_.end(); ++it) {
-      if (it->conn != conn) continue;
-      it->stream->close();
-      retired_.erase(it);
-      return;
-    }
-  }
-
-  // Drops the stream of the connection `conn`. One that the delivery thread may be reading is only
-  // interrupted here and closed once the delivery thread has let go of it.
-  void drop_stream(std::uint64_t conn) {
-    if (stream_direct_ && reader_conn_ == conn) {
-      stream_->interrupt();
-      retired_.push_back(Retired{conn, std::move(stream_)});
-    } else {
-      stream_->close();
-      stream_.reset();
-    }
-    stream_direct_ = false;
-    stream_conn_ = 0;
+    if (conns_.end_session(conn)) lane_.close();  // the writer lets go of the stream first
+    conns_.drop(conn);
   }
 
   // A fallback read for the delivery thread (read_through_io).
   void start_read(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space) {
-    if (conn == 0 || conn != up_conn_ || !stream_) return read_finished(id, net::error::operation_aborted, 0);
-    stream_->async_read_some(space, [this, conn, id](const error_code& ec, std::size_t n) {
+    Stream* stream = conns_.carries(conn) ? conns_.stream(conn) : nullptr;
+    if (!stream) return reader_.mailbox().finish_read(id, net::error::operation_aborted, 0);
+    stream->async_read_some(space, [this, conn, id](const error_code& ec, std::size_t n) {
       if (ec) lost(conn, error_text(ec));
-      read_finished(id, ec, n);
+      reader_.mailbox().finish_read(id, ec, n);
     });
   }
 
-  void read_finished(std::uint64_t id, const error_code& ec, std::size_t n) {
-    {
-      std::lock_guard lock(dmu_);
-      if (id != read_id_) return;
-      read_done_ = true;
-      read_ec_ = ec;
-      read_n_ = n;
-    }
-    dcv_.notify_one();
-  }
-
-  Client& self_;
   Options opts_;
 
   std::mutex life_mu_;  // connect, disconnect and destruction, one at a time
@@ -820,16 +523,12 @@ struct Client::Impl {
   std::atomic<SessionState> state_{SessionState::kDisconnected};
   std::optional<BrokerUri> uri_;
 
+  Dispatcher dispatch_;
+
   // The tokens of the operations under way, by the names the session knows them by.
   std::mutex ops_mu_;
   std::unordered_map<OpId, std::shared_ptr<detail::TokenState>> ops_;
   OpId last_op_ = 0;
-
-  // Replaced whole on every change, so the delivery thread holds a snapshot while handlers run and a
-  // handler may subscribe without a lock held.
-  std::mutex handlers_mu_;
-  std::shared_ptr<const Attachments> handlers_ = std::make_shared<Attachments>();
-  std::atomic<std::uint64_t> handlers_gen_{1};  // counts the changes; the delivery thread's snapshot has one
 
   // Threads of one connect() until the next teardown. post_mu_ guards io_ and io_stopped_ for the
   // posts of other threads (execute); the io thread's and the delivery thread's own posts need no
@@ -839,60 +538,21 @@ struct Client::Impl {
   bool io_stopped_ = false;
   std::atomic<std::thread::id> io_id_{};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::optional<net::steady_timer> wake_timer_;
-  std::thread io_thread_, delivery_thread_;
+  std::thread io_thread_;
 
   // io thread only.
-  struct Retired {
-    std::uint64_t conn;
-    std::unique_ptr<Stream> stream;
-  };
-  std::unique_ptr<Stream> stream_;
-  std::uint64_t stream_conn_ = 0;  // the connection of stream_
-  std::uint64_t up_conn_ = 0;      // stream_ carries the session (the CONNACK was accepted)
-  bool stream_direct_ = false;     // stream_ is read by the delivery thread itself
-  std::vector<Retired> retired_;   // lost, interrupted, still possibly under the delivery thread
-  std::uint64_t reader_conn_ = 0;  // handed to the delivery thread and not yet released
-  std::optional<SessionTime> armed_at_;
-  std::uint64_t timer_gen_ = 0;
+  Connections conns_;
+  WakeTimer timer_;
   Actions io_actions_;  // drive's buffer on the io thread
   bool io_driving_ = false;
   packet::Bytes hbuf_;  // the handshake's reads, each handed to the session
   packet::Bytes connect_bytes_;
   net::const_buffer connect_buf_;
 
-  // Shared by the io thread and the delivery thread.
-  std::atomic<std::uint64_t> live_conn_{0};  // the connection being read; 0 while there is none
-  std::atomic<Clock::rep> read_called_{0};   // when the delivery thread last began to wait for bytes
-  std::atomic<Clock::rep> last_read_{0};     // when bytes last arrived, for the keep-alive
-
-  // What passes between the io thread and the delivery thread: a new connection, and the fallback
-  // reads.
-  std::mutex dmu_;
-  std::condition_variable dcv_;
-  bool dstop_ = false;
-  bool handover_ready_ = false;
-  Handover handover_;
-  std::uint64_t read_id_ = 0;
-  bool read_done_ = false;
-  error_code read_ec_;
-  std::size_t read_n_ = 0;
-  HandlerSlot read_slot_;
-
-  std::atomic<std::thread::id> delivery_id_{};
-
-  // Delivery thread only.
-  ReadBuffer rbuf_;
-  ReadGather gather_;
-  bool more_ready_ = false;  // another complete packet follows the one being delivered
-  std::shared_ptr<const Attachments> delivery_handlers_;
-  std::uint64_t delivery_gen_ = 0;
-  // The attachments of delivery_handlers_ that the last topic matched.
-  std::string matched_topic_;
-  std::vector<const Attachment*> matched_;
-  bool matched_valid_ = false;
+  HandlerSlot read_slot_;  // the posts of the delivery thread's reads through the io thread
 
   WriteLane lane_;
+  DeliveryReader reader_{*this, lane_, conns_.live()};
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}

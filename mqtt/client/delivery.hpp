@@ -1,0 +1,113 @@
+// mqtt/client/delivery.hpp: the delivery thread. It takes the connections the io thread hands it
+// through its mailbox, reads each (over TCP itself, otherwise through the io thread) into a fixed read
+// buffer, has the session frame the bytes, and hands the packets to the engine one at a time in
+// arrival order, so that a slow handler stops the reading of the socket instead of growing a queue.
+// start, stop and join on the thread that owns the client's threads; mailbox() from the io thread;
+// may_defer from any thread (true only on the delivery thread); busy_since and last_in from any thread,
+// lock-free. Everything else is the delivery thread's own. Internal to the client.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+
+#include "mqtt/client/mailbox.hpp"
+#include "mqtt/client/read_gather.hpp"
+#include "mqtt/client/write_lane.hpp"
+#include "mqtt/session/session.hpp"
+
+namespace mqtt::detail {
+
+class DeliveryReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What the reader asks of the rest of the client, on the delivery thread.
+  class Engine {
+   public:
+    // One complete packet of `conn`, as the session framed it; false when reading stops.
+    virtual bool on_packet(std::uint64_t conn, const Session::Frame& f) = 0;
+    // `conn` sent what is no packet, or its read failed: the io thread ends it.
+    virtual void on_malformed(std::uint64_t conn) = 0;
+    virtual void on_read_failed(std::uint64_t conn, std::string why) = 0;
+    // Reads `space` of `conn` on the io thread, which answers with mailbox().finish_read(id, ...).
+    virtual void read_through_io(std::uint64_t conn, std::uint64_t id, boost::asio::mutable_buffer space) = 0;
+    // The delivery thread no longer reads `conn`.
+    virtual void on_released(std::uint64_t conn) = 0;
+
+   protected:
+    ~Engine() = default;
+  };
+
+  // `live` is the connection being read (0 while there is none), which the io thread changes; reading
+  // of a connection stops as soon as it is no longer the live one.
+  DeliveryReader(Engine& engine, WriteLane& lane, const std::atomic<std::uint64_t>& live)
+      : engine_(engine), lane_(lane), live_(live) {}
+
+  void start();
+  void stop() { mailbox_.stop(); }
+  void join();
+
+  Mailbox& mailbox() { return mailbox_; }
+
+  // Any thread: true when the caller is the delivery thread, another complete packet waits behind the
+  // one being delivered, and `bytes` lie in the read buffer (a relay of what it read that may wait
+  // for the next write).
+  bool may_defer(std::string_view bytes) const {
+    return std::this_thread::get_id() == id_.load(std::memory_order_relaxed) && more_ready_ &&
+           in_read_buffer(bytes);
+  }
+
+  // Since when the thread has been busy with what it read last, or nullopt while it waits.
+  std::optional<Clock::time_point> busy_since() const {
+    // Busy from the last arrival of bytes (or the CONNACK) until the thread waits again.
+    const Clock::rep waiting = read_called_.load(std::memory_order_relaxed);
+    const Clock::rep read = last_read_.load(std::memory_order_relaxed);
+    if (waiting > read) return std::nullopt;
+    return Clock::time_point(Clock::duration(read));
+  }
+  // When bytes last arrived, for the keep-alive; arrived() counts the CONNACK as such.
+  SessionTime last_in() const {
+    return SessionTime(SessionClock::duration(last_read_.load(std::memory_order_relaxed)));
+  }
+  void arrived(Clock::time_point at) {
+    last_read_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+ private:
+  // The read buffer: one connection's bytes, several packets at a time, parsed where they lie.
+  // Not zero-filled: only what a read writes is touched.
+  struct ReadBuffer {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    void resize(std::size_t n, std::size_t keep);  // keeps the first `keep` bytes
+  };
+
+  void loop();
+  void read_connection(Mailbox::Handover& h);
+  bool in_read_buffer(std::string_view bytes) const;
+
+  Engine& engine_;
+  WriteLane& lane_;
+  const std::atomic<std::uint64_t>& live_;
+  Mailbox mailbox_;
+  std::thread thread_;
+  std::atomic<std::thread::id> id_{};
+  std::atomic<Clock::rep> read_called_{0};  // when the thread last began to wait for bytes
+  std::atomic<Clock::rep> last_read_{0};    // when bytes last arrived
+
+  // Delivery thread only.
+  ReadBuffer rbuf_;
+  ReadGather gather_;
+  bool more_ready_ = false;  // another complete packet follows the one being delivered
+};
+
+}  // namespace mqtt::detail
