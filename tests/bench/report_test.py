@@ -7,6 +7,7 @@ import importlib.machinery
 import importlib.util
 import subprocess
 import sys
+import shutil
 import tempfile
 import unittest
 from pathlib import Path
@@ -84,6 +85,7 @@ FIXTURE = {
 class ReportTest(unittest.TestCase):
     def setUp(self):
         self.dir = Path(tempfile.mkdtemp(prefix="bench-report-test-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         rows = e2e_rows(FIXTURE) + [["", PATHS["B"], "", "peak_rss_kib", "4096", "KiB", ""]]
         self.res = report.Results(report.load(write(self.dir / "run.csv", rows)))
 
