@@ -91,14 +91,13 @@ class Engine {
     after(before, out);
   }
   void subscribe(const char* filter, std::uint8_t qos) {
-    request(Kind::kSubscribe, [&](OpId op) { return s_.subscribe(now_, filter, qos, op); }, {filter});
+    request(Kind::kSubscribe, [&](OpId op, Actions& out) { s_.subscribe(now_, filter, qos, {}, op, out); });
   }
   void unsubscribe(std::vector<std::string> filters) {
-    request(
-        Kind::kUnsubscribe, [&](OpId op) { return s_.unsubscribe(now_, filters, op); }, filters);
+    request(Kind::kUnsubscribe, [&](OpId op, Actions& out) { s_.unsubscribe(now_, filters, op, out); });
   }
   void publish() {
-    request(Kind::kPublish, [&](OpId op) { return s_.publish(now_, op); }, {});
+    request(Kind::kPublish, [&](OpId op, Actions& out) { s_.publish(now_, op, out); });
   }
   // What became of the write of a request returned earlier.
   void hand(std::size_t pick, Session::Handed outcome) {
@@ -111,7 +110,7 @@ class Engine {
     const SessionState before = s_.state();
     Actions out;
     Trace("  handed id %u outcome %d\n", r.id, static_cast<int>(outcome));
-    if (outcome == Session::Handed::kWritten && r.kind == Kind::kUnsubscribe) s_.detach(r.filters);
+    if (outcome != Session::Handed::kTimeout) s_.on_taken(r.id);
     // Awaited only while the session still has it (a loss may have failed it before the write ended).
     if (outcome == Session::Handed::kWritten && r.kind != Kind::kPublish && completed_.count(r.op) == 0)
       awaited_.emplace(std::pair(*carrying_, r.id), r.op);
@@ -229,24 +228,26 @@ class Engine {
     Kind kind;
     OpId op;
     std::uint16_t id;
-    std::vector<std::string> filters;
   };
 
   template <class Call>
-  void request(Kind kind, Call call, std::vector<std::string> filters) {
+  void request(Kind kind, Call call) {
     const OpId op = ++last_op_;
     const SessionState before = s_.state();
-    Session::Request r = call(op);
-    Trace("  request %d op %llu id %u %s\n", static_cast<int>(kind), static_cast<unsigned long long>(op),
-          r.packet_id, r.error.message().c_str());
-    if (r.error || r.nothing_to_do || !r.packet_id) {
-      refused_.insert(op);
-    } else {
-      issued_.insert(op);
-      unhanded_.push_back(Unhanded{kind, op, r.packet_id, std::move(filters)});
+    issued_.insert(op);
+    Actions out;
+    call(op, out);
+    Trace("  request %d op %llu\n", static_cast<int>(kind), static_cast<unsigned long long>(op));
+    std::size_t requests = 0;
+    for (const Action& a : out) {
+      if (a.kind != Action::Kind::kRequest) continue;
+      ++requests;
+      Check(a.packet_id != 0, "a request without an identifier");
+      unhanded_.push_back(Unhanded{kind, op, a.packet_id});
     }
-    Actions none;
-    after(before, none);
+    after(before, out);
+    // Either the request to write or the answer at once, never both and never neither.
+    Check(requests + completed_.count(op) == 1, "a call that neither asked for a write nor completed");
   }
 
   template <class Input>
@@ -316,6 +317,10 @@ class Engine {
         return;
       case Action::Kind::kDisconnect:
         Check(carrying_ == a.conn, "a DISCONNECT on a connection that does not carry the session");
+        return;
+      case Action::Kind::kRequest:
+        Check(carrying_ == a.conn, "a request on a connection that does not carry the session");
+        Check(s_.state() == SessionState::kConnected, "a request while not connected");
         return;
       case Action::Kind::kComplete:
         Check(refused_.count(a.op) == 0, "a refused operation completed");

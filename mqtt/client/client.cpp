@@ -51,7 +51,11 @@ struct Client::Impl final : DeliveryReader::Engine {
   Impl(Client& self, Options options)
       : opts_(std::move(options)),
         core_(opts_),
-        dispatch_(self, opts_.default_handler),
+        dispatch_(self, opts_.default_handler, subscriptions_version_,
+                  [this] {
+                    std::lock_guard lock(core_mu_);
+                    return core_.subscriptions();
+                  }),
         lane_([this](std::uint64_t conn, const error_code& ec) {
           // A write failed on some thread: the io thread ends that connection.
           net::post(*io_, [this, conn, text = error_text(ec)] { lost(conn, text); });
@@ -79,62 +83,33 @@ struct Client::Impl final : DeliveryReader::Engine {
     auto token = std::make_shared<detail::TokenState>();
     const OpId op = add_op(token);
     Actions out;
-    {
-      std::lock_guard lock(core_mu_);
-      if (auto e = core_.connect(Clock::now(), std::move(username), std::move(password), op, out)) {
-        drop_op(op);
-        return Token(std::move(e));
-      }
-      state_.store(core_.state(), std::memory_order_release);
+    rc::Error refused;
+    const std::uint64_t seq =
+        decide([&](Session& s, SessionTime now,
+                   Actions& o) { refused = s.connect(now, std::move(username), std::move(password), op, o); },
+               out);
+    if (refused) {
+      drop_op(op);
+      return Token(std::move(refused));
     }
     start_threads();
-    execute(out);  // the opening, on the io thread
+    execute(out, seq);  // the opening, on the io thread
     return Token(std::move(token));
   }
 
   Token subscribe(std::string_view filter, std::uint8_t qos, MessageHandler handler) {
     auto token = std::make_shared<detail::TokenState>();
     const OpId op = add_op(token);
-    Session::Request r;
-    {
-      std::lock_guard lock(core_mu_);
-      r = core_.subscribe(Clock::now(), filter, qos, op);
-    }
-    if (r.attach) dispatch_.attach(filter, std::move(handler));  // before the SUBSCRIBE goes out
-    if (r.error) {
-      drop_op(op);
-      return Token(std::move(r.error));
-    }
-    net::const_buffer b = net::buffer(r.bytes);
-    error_code ec;
-    auto written = lane_.write(
-        std::span(&b, 1), opts_.write_wait, [] {}, &ec);
-    handed(r.packet_id, written, ec, nullptr);
+    drive([&](Session& s, SessionTime now, Actions& out) {
+      s.subscribe(now, filter, qos, std::move(handler), op, out);
+    });
     return Token(std::move(token));
   }
 
   Token unsubscribe(const std::vector<std::string>& filters) {
     auto token = std::make_shared<detail::TokenState>();
     const OpId op = add_op(token);
-    Session::Request r;
-    {
-      std::lock_guard lock(core_mu_);
-      r = core_.unsubscribe(Clock::now(), filters, op);
-    }
-    if (r.error || r.nothing_to_do) drop_op(op);
-    if (r.error) return Token(std::move(r.error));
-    if (r.nothing_to_do) return Token();
-    net::const_buffer b = net::buffer(r.bytes);
-    error_code ec;
-    bool taken = false;
-    auto written = lane_.write(
-        std::span(&b, 1), opts_.write_wait,
-        [&] {
-          dispatch_.detach(filters);
-          taken = true;
-        },
-        &ec);
-    handed(r.packet_id, written, ec, taken ? &filters : nullptr);
+    drive([&](Session& s, SessionTime now, Actions& out) { s.unsubscribe(now, filters, op, out); });
     return Token(std::move(token));
   }
 
@@ -154,44 +129,29 @@ struct Client::Impl final : DeliveryReader::Engine {
     // put until the delivery thread is through them, so it goes out with the next publications, in
     // one write, at the latest before the socket is read again.
     if (qos == 0 && reader_.may_defer(payload) && lane_.defer_publish(p)) return Token();
-    std::shared_ptr<detail::TokenState> token;
     if (qos > 0) {
-      token = std::make_shared<detail::TokenState>();
+      auto token = std::make_shared<detail::TokenState>();
       const OpId op = add_op(token);
-      Session::Request r;
-      {
-        std::lock_guard lock(core_mu_);
-        r = core_.publish(Clock::now(), op);
-      }
-      if (r.error) {
-        drop_op(op);
-        return Token(std::move(r.error));
-      }
-      p.packet_id = r.packet_id;
+      drive([&](Session& s, SessionTime now, Actions& out) { s.publish(now, op, out); }, &p);
+      return Token(std::move(token));
     }
     error_code ec;
     auto written = lane_.publish(p, opts_.write_wait, &ec);
-    if (qos == 0) {  // written or failed: no allocation either way
-      if (written == WriteLane::Result::kWritten) return Token();
-      return Token(Session::write_error(Session::RequestKind::kPublish, written, error_text(ec)));
-    }
-    if (written != WriteLane::Result::kWritten) handed(p.packet_id, written, ec, nullptr);
-    return Token(std::move(token));
+    // Written or failed: no allocation either way.
+    if (written == WriteLane::Result::kWritten) return Token();
+    return Token(Session::write_error(Session::RequestKind::kPublish, written, error_text(ec)));
   }
 
   void disconnect(std::chrono::milliseconds quiesce, std::function<void()> network_done) {
     std::lock_guard life(life_mu_);
     Actions out;
-    {
-      std::lock_guard lock(core_mu_);
-      core_.disconnect(Clock::now(), out);
-      state_.store(core_.state(), std::memory_order_release);
-    }
+    const std::uint64_t seq =
+        decide([](Session& s, SessionTime now, Actions& o) { s.disconnect(now, o); }, out);
     for (const Action& a : out) {
       if (a.kind == Action::Kind::kDisconnect) lane_.write_final(a.bytes, quiesce, quiesce);
     }
     std::erase_if(out, [](const Action& a) { return a.kind == Action::Kind::kDisconnect; });
-    execute(out);
+    execute(out, seq);
     teardown(network_done);
     if (network_done) network_done();  // nothing was running, or a second call
   }
@@ -224,27 +184,36 @@ struct Client::Impl final : DeliveryReader::Engine {
   // the session asked for.
   bool on_io_thread() const { return std::this_thread::get_id() == io_id_.load(std::memory_order_relaxed); }
 
+  // Runs one input of the session under its lock, with the time read there; returns the number that
+  // orders its actions' wake-up among those of other inputs.
   template <class Input>
-  void drive(Input input) {
+  std::uint64_t decide(Input input, Actions& out) {
+    std::lock_guard lock(core_mu_);
+    input(core_, Clock::now(), out);
+    state_.store(core_.state(), std::memory_order_release);
+    subscriptions_version_.store(core_.subscriptions_version(), std::memory_order_release);
+    return ++decisions_;
+  }
+
+  // decide, then carries out what the session asked for; `publication` is the caller's PUBLISH of a
+  // publication at QoS 1 or 2.
+  template <class Input>
+  void drive(Input input, const packet::Publish* publication = nullptr) {
     const bool on_io = on_io_thread();
     // The io thread reuses one buffer, so that its regular wake-ups (the keep-alive) allocate nothing.
     Actions local;
     Actions& out = on_io && !io_driving_ ? io_actions_ : local;
     const bool outer = &out == &io_actions_;
     if (outer) io_driving_ = true;
-    {
-      std::lock_guard lock(core_mu_);
-      input(core_, Clock::now(), out);
-      state_.store(core_.state(), std::memory_order_release);
-    }
-    execute(out);
+    const std::uint64_t seq = decide(input, out);
+    execute(out, seq, publication);
     if (outer) io_driving_ = false;
   }
 
-  // Tokens and events at once, on this thread; the network steps and the timer on the io thread, in
-  // their order (posted there from another thread; dropped once the io thread is stopped). Empties
-  // `out`.
-  void execute(Actions& out) {
+  // Tokens, events and requests at once, on this thread; the network steps and the timer on the io
+  // thread, in their order (posted there from another thread; dropped once the io thread is stopped).
+  // Empties `out`.
+  void execute(Actions& out, std::uint64_t seq, const packet::Publish* publication = nullptr) {
     const bool on_io = on_io_thread();
     Actions later;
     for (Action& a : out) {
@@ -254,6 +223,9 @@ struct Client::Impl final : DeliveryReader::Engine {
           break;
         case Action::Kind::kReport:
           report(a.event);
+          break;
+        case Action::Kind::kRequest:
+          request(a, publication);
           break;
         case Action::Kind::kWrite:
           // A small packet on the connection being read goes behind the write under way from any
@@ -265,7 +237,7 @@ struct Client::Impl final : DeliveryReader::Engine {
           [[fallthrough]];
         default:
           if (on_io)
-            carry_out(a);
+            carry_out(a, seq);
           else
             later.push_back(std::move(a));
       }
@@ -274,13 +246,13 @@ struct Client::Impl final : DeliveryReader::Engine {
     if (later.empty()) return;
     std::lock_guard lock(post_mu_);
     if (!io_ || io_stopped_) return;
-    net::post(*io_, [this, later = std::move(later)]() mutable {
-      for (Action& a : later) carry_out(a);
+    net::post(*io_, [this, seq, later = std::move(later)]() mutable {
+      for (Action& a : later) carry_out(a, seq);
     });
   }
 
   // io thread.
-  void carry_out(Action& a) {
+  void carry_out(Action& a, std::uint64_t seq) {
     switch (a.kind) {
       case Action::Kind::kOpen:
         return open(a.conn);
@@ -291,20 +263,38 @@ struct Client::Impl final : DeliveryReader::Engine {
       case Action::Kind::kClose:
         return close(a.conn);
       case Action::Kind::kTimer:
-        return rearm();
+        // Posts from other threads may arrive out of their order: a wake-up decided earlier than the
+        // one already armed is stale.
+        if (seq < armed_) return;
+        armed_ = seq;
+        return arm(a.at);
       default:
         return;
     }
   }
 
-  // What became of writing request `id`; `detached`: the filters of an UNSUBSCRIBE the writer took.
-  void handed(std::uint16_t id, WriteLane::Result r, const error_code& ec,
-              const std::vector<std::string>* detached) {
-    const std::string text = r == WriteLane::Result::kFailed ? error_text(ec) : std::string();
-    drive([&](Session& s, SessionTime now, Actions& out) {
-      if (detached) s.detach(*detached);
-      s.handed(now, id, r, text, out);
-    });
+  // A request written from the calling thread, waiting for the writer at most the write wait.
+  void request(const Action& a, const packet::Publish* publication) {
+    error_code ec;
+    WriteLane::Result written;
+    if (a.bytes.empty()) {
+      packet::Publish p = *publication;
+      p.packet_id = a.packet_id;
+      written = lane_.publish(p, opts_.write_wait, &ec);
+    } else {
+      net::const_buffer b = net::buffer(a.bytes);
+      written = lane_.write(
+          std::span(&b, 1), opts_.write_wait,
+          [&] {
+            // Under the writer's lock, which the session's lock never waits behind.
+            std::lock_guard lock(core_mu_);
+            core_.on_taken(a.packet_id);
+            subscriptions_version_.store(core_.subscriptions_version(), std::memory_order_release);
+          },
+          &ec);
+    }
+    const std::string text = written == WriteLane::Result::kFailed ? error_text(ec) : std::string();
+    drive([&](Session& s, SessionTime now, Actions& out) { s.handed(now, a.packet_id, written, text, out); });
   }
 
   void report(const ConnectionEvent& event) {
@@ -399,14 +389,14 @@ struct Client::Impl final : DeliveryReader::Engine {
     }
     // Which acknowledgement, and whether the handlers see it, is the session's; the handlers run first.
     Actions acks;
-    bool hand_on;
-    {
-      std::lock_guard lock(core_mu_);
-      hand_on = core_.on_publish(Clock::now(), conn, msg.qos, msg.packet_id, acks);
-    }
+    bool hand_on = false;
+    const std::uint64_t seq =
+        decide([&](Session& s, SessionTime now,
+                   Actions& out) { hand_on = s.on_publish(now, conn, msg.qos, msg.packet_id, out); },
+               acks);
     if (hand_on) dispatch_.deliver(msg);
     if (!acks.empty()) {
-      execute(acks);
+      execute(acks, seq);
       const std::size_t backlog = lane_.control_backlog();
       drive([&](Session& s, SessionTime now, Actions& out) { s.on_backlog(now, conn, backlog, out); });
       return conns_.is_live(conn);
@@ -424,17 +414,14 @@ struct Client::Impl final : DeliveryReader::Engine {
 
   // ---- io thread ----
 
-  // Arms the one timer for the session's next wake-up, as the session now wants it.
-  void rearm() {
-    std::optional<SessionTime> at;
-    {
-      std::lock_guard lock(core_mu_);
-      at = core_.wake_at();
-    }
+  // Arms the one timer for the session's next wake-up (none: disarms it).
+  void arm(std::optional<SessionTime> at) {
     timer_.arm(at, [this] {
-      drive([&](Session& s, SessionTime now, Actions& out) {
-        s.on_timer(now, reader_.last_in(), lane_.last_write(), out, lane_.stuck_since());
-      });
+      // Read before the session's lock: the writer's lock is never taken under it.
+      const SessionTime last_in = reader_.last_in(), last_out = lane_.last_write();
+      const std::optional<SessionTime> stuck = lane_.stuck_since();
+      drive(
+          [&](Session& s, SessionTime now, Actions& out) { s.on_timer(now, last_in, last_out, out, stuck); });
     });
   }
 
@@ -517,10 +504,13 @@ struct Client::Impl final : DeliveryReader::Engine {
   std::mutex life_mu_;  // connect, disconnect and destruction, one at a time
 
   // The session's decisions, under core_mu_ (taken last: nothing else is locked while it is held).
-  // state_ mirrors its state for the calls that must not take the lock (publish).
+  // state_ mirrors its state for the calls that must not take the lock (publish), and
+  // subscriptions_version_ the version of its subscription records for the delivery thread.
   std::mutex core_mu_;
   Session core_;
+  std::uint64_t decisions_ = 0;  // the inputs decided so far
   std::atomic<SessionState> state_{SessionState::kDisconnected};
+  std::atomic<std::uint64_t> subscriptions_version_{0};
   std::optional<BrokerUri> uri_;
 
   Dispatcher dispatch_;
@@ -543,7 +533,8 @@ struct Client::Impl final : DeliveryReader::Engine {
   // io thread only.
   Connections conns_;
   WakeTimer timer_;
-  Actions io_actions_;  // drive's buffer on the io thread
+  Actions io_actions_;       // drive's buffer on the io thread
+  std::uint64_t armed_ = 0;  // the decision whose wake-up the timer holds
   bool io_driving_ = false;
   packet::Bytes hbuf_;  // the handshake's reads, each handed to the session
   packet::Bytes connect_bytes_;

@@ -120,72 +120,72 @@ rc::Error Session::request_refusal() const {
   }
 }
 
-Session::Request Session::subscribe(SessionTime, std::string_view filter, std::uint8_t qos, OpId op) {
-  Request r;
-  if ((r.error = request_refusal())) return r;
-  if ((r.error = validate_filter(filter))) return r;
-  r.attach = true;
+void Session::subscribe(SessionTime, std::string_view filter, std::uint8_t qos, MessageHandler handler,
+                        OpId op, Actions& out) {
+  rc::Error e = request_refusal();
+  if (!e) e = validate_filter(filter);
+  if (e) return complete(op, std::move(e), out);
+  // Attached before the SUBSCRIBE goes out, so that no message of the new filter finds no handler.
   std::string key(local_filter(filter));
-  auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
-                         [&](const Subscription& s) { return s.key == key; });
-  if (it != subscriptions_.end()) {
+  auto next = std::make_shared<Subscriptions>(*subscriptions_);
+  auto it = std::find_if(next->begin(), next->end(), [&](const Subscription& s) { return s.key == key; });
+  if (it != next->end()) {
     it->filter = std::string(filter);  // keeps its place in the order
     it->qos = qos;
+    it->handler = std::move(handler);
   } else {
-    subscriptions_.push_back(Subscription{std::move(key), std::string(filter), qos});
+    next->push_back(Subscription{std::move(key), std::string(filter), qos, std::move(handler)});
   }
-  auto id = take_id(Pending{Pending::kSubscribe, op, {}, {}});
-  if (!id) {
-    r.error = error(kNoIds);
-    return r;
-  }
-  r.packet_id = *id;
-  packet::encode_subscribe(packet::Subscribe{*id, {{filter, qos}}}, r.bytes);
-  return r;
+  subscriptions_ = std::move(next);
+  ++subscriptions_version_;
+  auto id = request_id(Pending{Pending::kSubscribe, op, {}, {}}, out);
+  if (!id) return;
+  Action a{.kind = Action::Kind::kRequest, .conn = conn_, .packet_id = *id};
+  packet::encode_subscribe(packet::Subscribe{*id, {{filter, qos}}}, a.bytes);
+  out.push_back(std::move(a));
 }
 
-Session::Request Session::unsubscribe(SessionTime, const std::vector<std::string>& filters, OpId op) {
-  Request r;
-  if ((r.error = request_refusal())) return r;
-  if (filters.empty()) {
-    r.nothing_to_do = true;  // nothing to ask the broker
-    return r;
-  }
+void Session::unsubscribe(SessionTime, const std::vector<std::string>& filters, OpId op, Actions& out) {
+  if (auto e = request_refusal()) return complete(op, std::move(e), out);
+  if (filters.empty()) return complete(op, {}, out);  // nothing to ask the broker
   for (const auto& f : filters) {
-    if (f.size() > packet::kMaxStringLength) {
-      r.error = error(kLongTopic);
-      return r;
-    }
+    if (f.size() > packet::kMaxStringLength) return complete(op, error(kLongTopic), out);
   }
-  auto id = take_id(Pending{Pending::kUnsubscribe, op, {}, {}});
-  if (!id) {
-    r.error = error(kNoIds);
-    return r;
-  }
-  r.packet_id = *id;
+  auto id = request_id(Pending{Pending::kUnsubscribe, op, {}, {}, filters}, out);
+  if (!id) return;
+  Action a{.kind = Action::Kind::kRequest, .conn = conn_, .packet_id = *id};
   packet::Unsubscribe u{*id, {}};
   for (const auto& f : filters) u.filters.push_back(f);
-  packet::encode_unsubscribe(u, r.bytes);
-  return r;
+  packet::encode_unsubscribe(u, a.bytes);
+  out.push_back(std::move(a));
 }
 
-Session::Request Session::publish(SessionTime, OpId op) {
-  Request r;
-  if ((r.error = request_refusal())) return r;
-  auto id = take_id(Pending{Pending::kPublish, op, {}, {}});
-  if (!id) {
-    r.error = error(kNoIds);
-    return r;
-  }
-  r.packet_id = *id;
-  return r;
+void Session::publish(SessionTime, OpId op, Actions& out) {
+  if (auto e = request_refusal()) return complete(op, std::move(e), out);
+  auto id = request_id(Pending{Pending::kPublish, op, {}, {}}, out);
+  if (id) out.push_back(Action{.kind = Action::Kind::kRequest, .conn = conn_, .packet_id = *id});
+}
+
+std::optional<std::uint16_t> Session::request_id(Pending p, Actions& out) {
+  const OpId op = p.op;
+  auto id = take_id(std::move(p));
+  if (!id) complete(op, error(kNoIds), out);
+  return id;
+}
+
+void Session::on_taken(std::uint16_t packet_id) {
+  auto it = pending_.find(packet_id);
+  if (it != pending_.end() && it->second.kind == Pending::kUnsubscribe) detach(it->second.filters);
 }
 
 void Session::detach(const std::vector<std::string>& filters) {
+  auto next = std::make_shared<Subscriptions>(*subscriptions_);
   for (const auto& f : filters) {
     std::string_view key = local_filter(f);
-    std::erase_if(subscriptions_, [&](const Subscription& s) { return s.key == key; });
+    std::erase_if(*next, [&](const Subscription& s) { return s.key == key; });
   }
+  subscriptions_ = std::move(next);
+  ++subscriptions_version_;
 }
 
 void Session::handed(SessionTime now, std::uint16_t packet_id, Handed outcome, std::string_view io_text,
@@ -560,7 +560,7 @@ void Session::resubscribe(SessionTime now, Actions& out) {
   // in attachment order. Each answer is checked as it comes.
   resubscribing_ = 0;
   bool failed = false;
-  for (const auto& s : subscriptions_) {
+  for (const auto& s : *subscriptions_) {
     auto id = take_id(Pending{Pending::kResubscribe, 0, s.filter, {}});
     if (!id) {
       report(ConnectionEvent::Kind::kResubscribeFailed, s.filter, error(kNoIds), out);

@@ -51,10 +51,15 @@ struct Action {
     kComplete,    // complete operation `op` with `error`
     kReport,      // tell the application `event`
     kDisconnect,  // write `bytes` (DISCONNECT) on `conn` as its last packet, within the stop's quiesce
+    kRequest,     // write request `packet_id` on `conn` from the calling thread, waiting for the writer
+                  // at most the write wait: `bytes` (a SUBSCRIBE or an UNSUBSCRIBE), or when empty the
+                  // caller's PUBLISH with that identifier; then tell on_taken once the writer took it,
+                  // and handed what became of it
   };
   Kind kind;
   std::uint64_t conn = 0;
   packet::Bytes bytes = {};
+  std::uint16_t packet_id = 0;
   std::optional<SessionTime> at = {};
   OpId op = 0;
   rc::Error error = {};
@@ -82,22 +87,32 @@ class Session {
   rc::Error connect(SessionTime now, std::optional<std::string> username, std::optional<std::string> password,
                     OpId op, Actions& out);
 
-  // A SUBSCRIBE, UNSUBSCRIBE or QoS > 0 PUBLISH that the caller writes itself (and then reports with
-  // handed), or why not.
-  struct Request {
-    rc::Error error;
-    bool attach = false;  // subscribe: the handler is to be attached (also when `error` says no identifier)
-    std::uint16_t packet_id = 0;
-    packet::Bytes bytes;  // SUBSCRIBE and UNSUBSCRIBE; a PUBLISH is encoded by the caller with packet_id
-    bool nothing_to_do = false;  // unsubscribe of no filter: complete at once without error
+  // A SUBSCRIBE, an UNSUBSCRIBE or a publication at QoS 1 or 2: kRequest, or kComplete at once when
+  // refused (not connected, a bad filter, no identifier left) or when there is nothing to ask.
+  // subscribe records `filter` with its handler, for the delivery and for resubscription, even when
+  // no identifier is left: one record per filter as matched locally, in first-attach order; a later
+  // attach replaces the handler, the form sent and the QoS, and keeps the place.
+  void subscribe(SessionTime now, std::string_view filter, std::uint8_t qos, MessageHandler handler, OpId op,
+                 Actions& out);
+  void unsubscribe(SessionTime now, const std::vector<std::string>& filters, OpId op, Actions& out);
+  void publish(SessionTime now, OpId op, Actions& out);
+
+  // The writer took request `packet_id`: an UNSUBSCRIBE's filters lose their handlers and are no
+  // longer subscribed again after a reconnection. No action follows, so the engine may call it with
+  // the writer's lock held.
+  void on_taken(std::uint16_t packet_id);
+
+  // The subscription records, for the delivery thread: a table that never changes once made (a change
+  // makes a new one), so a reader may keep and use it without the lock; the version counts the changes.
+  struct Subscription {
+    std::string key;         // as matched locally ($share/<group>/ and $queue/ removed)
+    std::string filter;      // as sent
+    std::uint8_t qos = 0;    // as requested
+    MessageHandler handler;  // runs for every message whose topic `key` matches
   };
-  // Records `filter` for resubscription (one entry per filter as matched locally, in first-attach
-  // order; a later attach replaces the form sent and the QoS) and takes an identifier.
-  Request subscribe(SessionTime now, std::string_view filter, std::uint8_t qos, OpId op);
-  Request unsubscribe(SessionTime now, const std::vector<std::string>& filters, OpId op);
-  Request publish(SessionTime now, OpId op);
-  // Once the writer took an UNSUBSCRIBE: its filters are no longer subscribed again after a reconnection.
-  void detach(const std::vector<std::string>& filters);
+  using Subscriptions = std::vector<Subscription>;
+  std::shared_ptr<const Subscriptions> subscriptions() const { return subscriptions_; }
+  std::uint64_t subscriptions_version() const { return subscriptions_version_; }
 
   // What became of writing request `packet_id`. Written: its answer is awaited (a SUBSCRIBE's or an
   // UNSUBSCRIBE's for at most the connect time-out). Otherwise the request fails with the matching text;
@@ -178,17 +193,16 @@ class Session {
   enum class Link { kNone, kOpening, kHandshake, kUp };
   struct Pending {
     enum Kind { kSubscribe, kUnsubscribe, kPublish, kResubscribe } kind;
-    OpId op = 0;                          // none for a resubscription
-    std::string filter;                   // a resubscription's
-    std::optional<SessionTime> deadline;  // of the answer, once written
-  };
-  struct Subscription {
-    std::string key;       // as matched locally
-    std::string filter;    // as sent
-    std::uint8_t qos = 0;  // as requested
+    OpId op = 0;                            // none for a resubscription
+    std::string filter;                     // a resubscription's
+    std::optional<SessionTime> deadline;    // of the answer, once written
+    std::vector<std::string> filters = {};  // an unsubscription's
   };
 
   rc::Error request_refusal() const;
+  // An identifier for a new request, or none after completing its operation with the text saying so.
+  std::optional<std::uint16_t> request_id(Pending p, Actions& out);
+  void detach(const std::vector<std::string>& filters);
   std::optional<std::uint16_t> take_id(Pending p);
   void drop_pending(std::uint16_t id);
   void set_deadline(std::uint16_t id, SessionTime at);
@@ -260,7 +274,8 @@ class Session {
   std::uint16_t last_id_ = 0;
   std::set<std::pair<SessionTime, std::uint16_t>> deadlines_;
 
-  std::vector<Subscription> subscriptions_;
+  std::shared_ptr<const Subscriptions> subscriptions_ = std::make_shared<Subscriptions>();
+  std::uint64_t subscriptions_version_ = 0;
   std::optional<SessionTime> announced_;
 };
 

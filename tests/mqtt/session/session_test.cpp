@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -136,23 +137,29 @@ class Harness {
     take();
   }
   // A SUBSCRIBE written at once; its identifier, or 0 when refused (the line says why).
-  std::uint16_t subscribe(const std::string& filter, std::uint8_t qos = 0,
-                          Handed outcome = Handed::kWritten) {
-    auto r = s_.subscribe(now_, filter, qos, token("subscribe " + filter));
-    return request(r, outcome);
+  std::uint16_t subscribe(const std::string& filter, std::uint8_t qos = 0, Handed outcome = Handed::kWritten,
+                          mqtt::MessageHandler handler = {}) {
+    mqtt::Actions out;
+    s_.subscribe(now_, filter, qos, std::move(handler), token("subscribe " + filter), out);
+    return request(out, outcome);
   }
   std::uint16_t unsubscribe(const std::vector<std::string>& filters, Handed outcome = Handed::kWritten) {
     std::string name = "unsubscribe";
     for (const auto& f : filters) name += " " + f;
-    auto r = s_.unsubscribe(now_, filters, token(name));
-    if (r.nothing_to_do) line(name + ": ok");
-    std::uint16_t id = request(r, outcome);
-    if (id && outcome != Handed::kTimeout) s_.detach(filters);
-    return id;
+    mqtt::Actions out;
+    s_.unsubscribe(now_, filters, token(name), out);
+    return request(out, outcome);
   }
   std::uint16_t publish(const std::string& name, Handed outcome = Handed::kWritten) {
-    auto r = s_.publish(now_, token(name));
-    return request(r, outcome);
+    mqtt::Actions out;
+    s_.publish(now_, token(name), out);
+    return request(out, outcome);
+  }
+  // The filters of the subscription records, in their order.
+  std::vector<std::string> records() const {
+    std::vector<std::string> out;
+    for (const auto& r : *s_.subscriptions()) out.push_back(r.filter);
+    return out;
   }
   void disconnect() {
     mqtt::Actions out;
@@ -239,16 +246,30 @@ class Harness {
     names_[++last_op_] = name;
     return last_op_;
   }
-  std::uint16_t request(const Session::Request& r, Handed outcome) {
-    if (r.error) line("refused: " + r.error.message());
-    if (!r.packet_id) return 0;
+  // Writes the request among `out` as `outcome` says (the writer takes it unless the wait for it timed
+  // out); its identifier, or 0 when there was none.
+  std::uint16_t request(mqtt::Actions& out, Handed outcome) {
+    auto it = std::find_if(out.begin(), out.end(),
+                           [](const Action& a) { return a.kind == Action::Kind::kRequest; });
+    if (it == out.end()) {
+      // Refused at once: the call's own answer, as the application sees it.
+      for (const Action& a : out)
+        if (a.kind == Action::Kind::kComplete && a.error) line("refused: " + a.error.message());
+      std::erase_if(out, [](const Action& a) { return a.kind == Action::Kind::kComplete && a.error; });
+      feed(out);
+      return 0;
+    }
+    const Action r = *it;
+    out.erase(it);
+    feed(out);
+    if (outcome != Handed::kTimeout) s_.on_taken(r.packet_id);
     if (outcome == Handed::kWritten) {
-      if (!r.bytes.empty()) line("write " + std::to_string(conn_) + " " + describe(r.bytes));
+      if (!r.bytes.empty()) line("write " + std::to_string(r.conn) + " " + describe(r.bytes));
       last_out_ = now_;
     }
-    mqtt::Actions out;
-    s_.handed(now_, r.packet_id, outcome, "broken pipe", out);
-    feed(out);
+    mqtt::Actions after;
+    s_.handed(now_, r.packet_id, outcome, "broken pipe", after);
+    feed(after);
     return r.packet_id;
   }
   void line(const std::string& text) { lines_.push_back(seconds(now_) + " " + text); }
@@ -289,6 +310,9 @@ class Harness {
           break;
         case Action::Kind::kComplete:
           line(names_[a.op] + ": " + (a.error ? a.error.message() : "ok"));
+          break;
+        case Action::Kind::kRequest:
+          line("request outside a call of the application");
           break;
         case Action::Kind::kReport:
           switch (a.event.kind) {
@@ -1492,6 +1516,39 @@ TEST(SessionResubscribe, AsFirstSentInAttachmentOrderConnectedAtOnce) {
             (Lines{"10s start 2", "10s reconnected", "10s write 2 SUBSCRIBE 7 mode:2",
                    "10s write 2 SUBSCRIBE 8 steering/+:1", "10s write 2 SUBSCRIBE 9 $share/g/pilot:0"}));
   EXPECT_EQ(h.state(), SessionState::kConnected);
+}
+
+// The records are what the delivery runs: each filter's handler, in first-attach order, replaced in
+// place; an UNSUBSCRIBE drops its filters once the writer took it (also when the write then failed),
+// not when the wait for the writer timed out; a refused SUBSCRIBE records nothing.
+TEST(SessionSubscriptions, RecordsCarryTheHandlersUntilTheWriterTakesTheUnsubscribe) {
+  Harness h;
+  std::vector<std::string> ran;
+  auto handler = [&](std::string name) {
+    return [&ran, name](mqtt::Client&, const mqtt::Message&) { ran.push_back(name); };
+  };
+  h.subscribe("early", 0, Handed::kWritten, handler("early"));  // not connected: refused
+  h.up();
+  h.subscribe("mode", 0, Handed::kWritten, handler("mode 1"));
+  h.subscribe("$share/g/steering/+", 1, Handed::kWritten, handler("steering"));
+  h.subscribe("mode", 2, Handed::kWritten, handler("mode 2"));
+  h.subscribe("pilot", 0, Handed::kTimeout, handler("pilot"));  // failed, but attached first
+  EXPECT_EQ(h.records(), (std::vector<std::string>{"mode", "$share/g/steering/+", "pilot"}));
+  const auto before = h.session().subscriptions();
+  const auto version = h.session().subscriptions_version();
+
+  h.unsubscribe({"pilot"}, Handed::kTimeout);
+  EXPECT_EQ(h.records(), (std::vector<std::string>{"mode", "$share/g/steering/+", "pilot"}));
+  h.unsubscribe({"pilot", "steering/+"}, Handed::kFailed);
+  EXPECT_EQ(h.records(), (std::vector<std::string>{"mode"}));
+  EXPECT_GT(h.session().subscriptions_version(), version);
+
+  // A table taken before stays whole for its reader.
+  ASSERT_EQ(before->size(), 3u);
+  alignas(std::max_align_t) unsigned char no_client[1];  // these handlers never touch their client
+  for (const auto& r : *before) r.handler(*reinterpret_cast<mqtt::Client*>(no_client), mqtt::Message{});
+  EXPECT_EQ(ran, (std::vector<std::string>{"mode 2", "steering", "pilot"}));
+  EXPECT_EQ((*before)[1].key, "steering/+");
 }
 
 TEST(SessionResubscribe, EveryOrderOfAnswers) {
