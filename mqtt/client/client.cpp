@@ -3,62 +3,46 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/buffer.hpp>
 
-#include "mqtt/client/connections.hpp"
 #include "mqtt/client/delivery.hpp"
 #include "mqtt/client/dispatcher.hpp"
-#include "mqtt/client/wake_timer.hpp"
+#include "mqtt/client/io_side.hpp"
 #include "mqtt/client/write_lane.hpp"
 #include "mqtt/codec/packet.hpp"
 #include "mqtt/session/session.hpp"
 #include "mqtt/transport/broker_uri.hpp"
 #include "mqtt/transport/error_text.hpp"
-#include "mqtt/transport/transport.hpp"
 
 namespace mqtt {
 
 namespace net = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using detail::Connections;
 using detail::DeliveryReader;
 using detail::Dispatcher;
-using detail::HandlerSlot;
+using detail::IoSide;
 using detail::Mailbox;
-using detail::post_in_slot;
-using detail::WakeTimer;
 using detail::WriteLane;
 
 // The engine: carries out what the session core (mqtt/session/session.hpp) decides. Calls of the
-// application come in on their own threads and drive the session under its lock; the io side (the
-// connections, Connections, and the one timer) runs on the io thread; the delivery thread is
+// application come in on their own threads and drive the session under its lock; the io side (IoSide:
+// the connections, the timer, the writer) runs the network on the io thread; the delivery thread is
 // DeliveryReader's, which hands each packet back here and runs handlers through the Dispatcher; every
-// write goes through the WriteLane, from whichever thread writes.
-struct Client::Impl final : DeliveryReader::Engine {
+// write goes through the writer, from whichever thread writes.
+struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   Impl(Client& self, Options options)
       : opts_(std::move(options)),
         core_(opts_),
-        dispatch_(self, opts_.default_handler, subscriptions_version_,
-                  [this] {
-                    std::lock_guard lock(core_mu_);
-                    return core_.subscriptions();
-                  }),
-        lane_([this](std::uint64_t conn, const error_code& ec) {
-          // A write failed on some thread: the io thread ends that connection.
-          net::post(*io_, [this, conn, text = error_text(ec)] { lost(conn, text); });
+        dispatch_(self, opts_.default_handler, subscriptions_version_, [this] {
+          std::lock_guard lock(core_mu_);
+          return core_.subscriptions();
         }) {}
 
   ~Impl() { teardown(); }
@@ -182,7 +166,7 @@ struct Client::Impl final : DeliveryReader::Engine {
 
   // Runs one input of the session under its lock (with the time read there), then carries out what
   // the session asked for.
-  bool on_io_thread() const { return std::this_thread::get_id() == io_id_.load(std::memory_order_relaxed); }
+  bool on_io_thread() const { return io_.on_thread(); }
 
   // Runs one input of the session under its lock, with the time read there; returns the number that
   // orders its actions' wake-up among those of other inputs.
@@ -230,47 +214,23 @@ struct Client::Impl final : DeliveryReader::Engine {
         case Action::Kind::kWrite:
           // A small packet on the connection being read goes behind the write under way from any
           // thread; the CONNECT of one being opened is the io thread's.
-          if (conns_.is_live(a.conn)) {
+          if (io_.is_live(a.conn)) {
             lane_.write_control(a.bytes);
             break;
           }
           [[fallthrough]];
         default:
           if (on_io)
-            carry_out(a, seq);
+            io_.carry_out(a, seq);
           else
             later.push_back(std::move(a));
       }
     }
     out.clear();
     if (later.empty()) return;
-    std::lock_guard lock(post_mu_);
-    if (!io_ || io_stopped_) return;
-    net::post(*io_, [this, seq, later = std::move(later)]() mutable {
-      for (Action& a : later) carry_out(a, seq);
+    io_.post([this, seq, later = std::move(later)]() mutable {
+      for (Action& a : later) io_.carry_out(a, seq);
     });
-  }
-
-  // io thread.
-  void carry_out(Action& a, std::uint64_t seq) {
-    switch (a.kind) {
-      case Action::Kind::kOpen:
-        return open(a.conn);
-      case Action::Kind::kWrite:
-        return write(a.conn, std::move(a.bytes));
-      case Action::Kind::kStart:
-        return start(a.conn, std::move(a.bytes));
-      case Action::Kind::kClose:
-        return close(a.conn);
-      case Action::Kind::kTimer:
-        // Posts from other threads may arrive out of their order: a wake-up decided earlier than the
-        // one already armed is stale.
-        if (seq < armed_) return;
-        armed_ = seq;
-        return arm(a.at);
-      default:
-        return;
-    }
   }
 
   // A request written from the calling thread, waiting for the writer at most the write wait.
@@ -304,15 +264,6 @@ struct Client::Impl final : DeliveryReader::Engine {
   // ---- threads ----
 
   void start_threads() {
-    {
-      std::lock_guard lock(post_mu_);
-      io_ = std::make_unique<net::io_context>(1);
-      io_stopped_ = false;
-    }
-    work_.emplace(net::make_work_guard(*io_));
-    timer_.start(*io_);
-    if (hbuf_.size() < Session::kMaxHandshakeRead) hbuf_.resize(Session::kMaxHandshakeRead);
-    conns_.close_all();  // none left from before
     // The process handles SIGINT and SIGTERM on a thread of its own; ours never take them.
     sigset_t block, old;
     sigemptyset(&block);
@@ -320,10 +271,7 @@ struct Client::Impl final : DeliveryReader::Engine {
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     reader_.start();  // its mailbox empty before the io thread may hand it anything
-    io_thread_ = std::thread([this] {
-      io_id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-      io_->run();
-    });
+    io_.start(*uri_, opts_.connect_timeout);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
@@ -336,38 +284,23 @@ struct Client::Impl final : DeliveryReader::Engine {
   // `network_done`, when given, runs once the connections are closed, before the delivery thread is
   // waited for (its handler may never return), and is then emptied.
   void teardown(std::function<void()>& network_done) {
-    if (!io_) return;
-    {
-      std::lock_guard lock(post_mu_);
-      io_stopped_ = true;  // what other threads still ask of the io thread is dropped
-      io_->stop();
-    }
-    io_thread_.join();
-    io_id_.store(std::thread::id(), std::memory_order_relaxed);
-    // From here on the io thread's state is ours.
-    lane_.close();
-    // The delivery thread may be blocked reading a stream: end the connections under it, and close
-    // the descriptors only once it has let go of them.
-    conns_.interrupt_all();
+    if (!io_.running()) return;
+    io_.stop();
     drive([](Session& s, SessionTime now, Actions& out) { s.stopped(now, out); });
     reader_.stop();
     if (network_done) std::exchange(network_done, nullptr)();
     reader_.join();
-    conns_.close_all();
-    timer_.stop();
-    work_.reset();
-    std::lock_guard lock(post_mu_);
-    io_.reset();
+    io_.release();
   }
 
   // ---- what the delivery thread asks (DeliveryReader::Engine) ----
 
   // The delivery thread ends the connection `conn` (failed read, bad packet); the io thread does it.
   void on_read_failed(std::uint64_t conn, std::string why) override {
-    net::post(*io_, [this, conn, why = std::move(why)] { lost(conn, why); });
+    io_.post_own([this, conn, why = std::move(why)] { lost(conn, why); });
   }
   void on_malformed(std::uint64_t conn) override {
-    net::post(*io_, [this, conn] {
+    io_.post_own([this, conn] {
       drive([&](Session& s, SessionTime now, Actions& out) { s.on_malformed(now, conn, out); });
     });
   }
@@ -379,7 +312,7 @@ struct Client::Impl final : DeliveryReader::Engine {
       // where they lie; the network steps that follow go to the io thread.
       drive(
           [&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, f.header, f.body, out); });
-      return conns_.is_live(conn);
+      return io_.is_live(conn);
     }
     const packet::Publish& p = f.publish;
     Message msg{p.topic, p.payload, p.dup, p.qos, p.retain, p.packet_id};
@@ -399,104 +332,42 @@ struct Client::Impl final : DeliveryReader::Engine {
       execute(acks, seq);
       const std::size_t backlog = lane_.control_backlog();
       drive([&](Session& s, SessionTime now, Actions& out) { s.on_backlog(now, conn, backlog, out); });
-      return conns_.is_live(conn);
+      return io_.is_live(conn);
     }
     return true;
   }
 
   // Reading through the io thread, for streams that only it may read (TLS, websockets, local sockets).
   void read_through_io(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space) override {
-    post_in_slot(*io_, read_slot_, [this, conn, id, space] { start_read(conn, id, space); });
+    io_.post_read_for_delivery(conn, id, space, reader_.mailbox());
   }
   void on_released(std::uint64_t conn) override {
-    net::post(*io_, [this, conn] { conns_.released(conn); });
+    io_.post_own([this, conn] { io_.released(conn); });
   }
 
-  // ---- io thread ----
+  // ---- what the network did (IoSide::Engine), on the io thread ----
 
-  // Arms the one timer for the session's next wake-up (none: disarms it).
-  void arm(std::optional<SessionTime> at) {
-    timer_.arm(at, [this] {
-      // Read before the session's lock: the writer's lock is never taken under it.
-      const SessionTime last_in = reader_.last_in(), last_out = lane_.last_write();
-      const std::optional<SessionTime> stuck = lane_.stuck_since();
-      drive(
-          [&](Session& s, SessionTime now, Actions& out) { s.on_timer(now, last_in, last_out, out, stuck); });
-    });
+  void opened(std::uint64_t conn) override {
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_opened(now, conn, out); });
   }
-
-  // The connection `conn` failed: a read or a write.
-  void lost(std::uint64_t conn, std::string_view why) {
+  void open_failed(std::uint64_t conn, std::string_view text) override {
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_open_failed(now, conn, text, out); });
+  }
+  void handshake_read(std::uint64_t conn, packet::View bytes) override {
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_bytes(now, conn, bytes, out); });
+  }
+  void lost(std::uint64_t conn, std::string_view why) override {
     drive([&](Session& s, SessionTime now, Actions& out) { s.on_lost(now, conn, why, out); });
   }
-
-  void open(std::uint64_t conn) {
-    OpenOptions oo;
-    oo.connect_timeout = opts_.connect_timeout;
-    open_stream(*io_, *uri_, oo, [this, conn](rc::Error e, std::unique_ptr<Stream> s) {
-      if (e) {
-        return drive([&](Session& ss, SessionTime now, Actions& out) {
-          ss.on_open_failed(now, conn, e.message(), out);
-        });
-      }
-      conns_.opened(conn, std::move(s));
-      drive([&](Session& ss, SessionTime now, Actions& out) { ss.on_opened(now, conn, out); });
-    });
+  void woken() override {
+    // Read before the session's lock: the writer's lock is never taken under it.
+    const SessionTime last_in = reader_.last_in(), last_out = lane_.last_write();
+    const std::optional<SessionTime> stuck = lane_.stuck_since();
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_timer(now, last_in, last_out, out, stuck); });
   }
-
-  void write(std::uint64_t conn, packet::Bytes bytes) {
-    if (conns_.carries(conn)) return lane_.write_control(bytes);
-    Stream* stream = conns_.stream(conn);
-    if (!stream) return;
-    // The CONNECT; then the first answer is read here, on the io thread.
-    connect_bytes_ = std::move(bytes);
-    connect_buf_ = net::buffer(connect_bytes_);
-    stream->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
-      if (!conns_.stream(conn)) return;
-      if (ec) return lost(conn, error_text(ec));
-      read_connack(conn);
-    });
-  }
-
-  // The handshake's reads: each goes to the session, which frames them, until it starts or closes
-  // the connection.
-  void read_connack(std::uint64_t conn) {
-    conns_.stream(conn)->async_read_some(net::buffer(hbuf_.data(), hbuf_.size()),
-                                         [this, conn](const error_code& ec, std::size_t n) {
-                                           if (!conns_.stream(conn)) return;
-                                           if (ec) return lost(conn, error_text(ec));
-                                           drive([&](Session& s, SessionTime now, Actions& out) {
-                                             s.on_bytes(now, conn, packet::View(hbuf_.data(), n), out);
-                                           });
-                                           if (conns_.stream(conn) && !conns_.carries(conn))
-                                             read_connack(conn);
-                                         });
-  }
-
-  // The CONNACK was accepted: the lane opens, and the delivery thread reads the connection from now on.
-  void start(std::uint64_t conn, packet::Bytes leftover) {
-    Stream* stream = conns_.start(conn);
-    if (!stream) return;
-    lane_.open(*io_, stream, conn);
-    reader_.arrived(Clock::now());
-    // From here on the delivery thread reads the connection.
-    const std::uint64_t abandoned = reader_.mailbox().hand_over(conns_.hand_over(std::move(leftover)));
-    if (abandoned) conns_.released(abandoned);  // lost before the delivery thread took it
-  }
-
-  void close(std::uint64_t conn) {
-    if (conns_.end_session(conn)) lane_.close();  // the writer lets go of the stream first
-    conns_.drop(conn);
-  }
-
-  // A fallback read for the delivery thread (read_through_io).
-  void start_read(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space) {
-    Stream* stream = conns_.carries(conn) ? conns_.stream(conn) : nullptr;
-    if (!stream) return reader_.mailbox().finish_read(id, net::error::operation_aborted, 0);
-    stream->async_read_some(space, [this, conn, id](const error_code& ec, std::size_t n) {
-      if (ec) lost(conn, error_text(ec));
-      reader_.mailbox().finish_read(id, ec, n);
-    });
+  std::uint64_t hand_to_delivery(Mailbox::Handover h) override {
+    reader_.arrived(Clock::now());  // the CONNACK counts as bytes arrived
+    return reader_.mailbox().hand_over(std::move(h));
   }
 
   Options opts_;
@@ -520,30 +391,13 @@ struct Client::Impl final : DeliveryReader::Engine {
   std::unordered_map<OpId, std::shared_ptr<detail::TokenState>> ops_;
   OpId last_op_ = 0;
 
-  // Threads of one connect() until the next teardown. post_mu_ guards io_ and io_stopped_ for the
-  // posts of other threads (execute); the io thread's and the delivery thread's own posts need no
-  // lock, since teardown stops and joins them before io_ changes.
-  std::mutex post_mu_;
-  std::unique_ptr<net::io_context> io_;
-  bool io_stopped_ = false;
-  std::atomic<std::thread::id> io_id_{};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::thread io_thread_;
-
   // io thread only.
-  Connections conns_;
-  WakeTimer timer_;
-  Actions io_actions_;       // drive's buffer on the io thread
-  std::uint64_t armed_ = 0;  // the decision whose wake-up the timer holds
+  Actions io_actions_;  // drive's buffer on the io thread
   bool io_driving_ = false;
-  packet::Bytes hbuf_;  // the handshake's reads, each handed to the session
-  packet::Bytes connect_bytes_;
-  net::const_buffer connect_buf_;
 
-  HandlerSlot read_slot_;  // the posts of the delivery thread's reads through the io thread
-
-  WriteLane lane_;
-  DeliveryReader reader_{*this, lane_, conns_.live()};
+  IoSide io_{*this};
+  WriteLane& lane_ = io_.writer();
+  DeliveryReader reader_{*this, lane_, io_.live()};
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}

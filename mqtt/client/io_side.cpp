@@ -1,0 +1,151 @@
+#include "mqtt/client/io_side.hpp"
+
+#include <string>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "mqtt/transport/error_text.hpp"
+#include "mqtt/transport/transport.hpp"
+
+namespace mqtt::detail {
+
+namespace net = boost::asio;
+using boost::system::error_code;
+
+IoSide::IoSide(Engine& engine)
+    : engine_(engine), lane_([this](std::uint64_t conn, const error_code& ec) {
+        // A write failed on some thread: the io thread ends that connection.
+        post([this, conn, text = error_text(ec)] { engine_.lost(conn, text); });
+      }) {}
+
+void IoSide::start(const BrokerUri& uri, std::chrono::milliseconds connect_timeout) {
+  uri_ = uri;
+  connect_timeout_ = connect_timeout;
+  {
+    std::lock_guard lock(post_mu_);
+    io_ = std::make_unique<net::io_context>(1);
+    stopped_ = false;
+  }
+  work_.emplace(net::make_work_guard(*io_));
+  timer_.start(*io_);
+  armed_decision_ = 0;
+  if (handshake_buf_.size() < Session::kMaxHandshakeRead) handshake_buf_.resize(Session::kMaxHandshakeRead);
+  conns_.close_all();  // none left from before
+  thread_ = std::thread([this] {
+    id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    io_->run();
+  });
+}
+
+void IoSide::stop() {
+  {
+    std::lock_guard lock(post_mu_);
+    stopped_ = true;  // what other threads still ask of the io thread is dropped
+    io_->stop();
+  }
+  thread_.join();
+  id_.store(std::thread::id(), std::memory_order_relaxed);
+  // From here on the io thread's state is ours.
+  lane_.close();
+  // The delivery thread may be blocked reading a stream: end the connections under it, and close the
+  // descriptors only once it has let go of them.
+  conns_.interrupt_all();
+}
+
+void IoSide::release() {
+  conns_.close_all();
+  timer_.stop();
+  work_.reset();
+  std::lock_guard lock(post_mu_);
+  io_.reset();
+}
+
+void IoSide::post(std::function<void()> f) {
+  std::lock_guard lock(post_mu_);
+  if (!io_ || stopped_) return;
+  net::post(*io_, std::move(f));
+}
+
+void IoSide::carry_out(Action& a, std::uint64_t decision) {
+  switch (a.kind) {
+    case Action::Kind::kOpen:
+      return open(a.conn);
+    case Action::Kind::kWrite:
+      return write(a.conn, std::move(a.bytes));
+    case Action::Kind::kStart:
+      return start_session(a.conn, std::move(a.bytes));
+    case Action::Kind::kClose:
+      return close(a.conn);
+    case Action::Kind::kTimer:
+      // Posts from other threads may arrive out of their order: a wake-up decided before the one
+      // the timer holds is stale.
+      if (decision < armed_decision_) return;
+      armed_decision_ = decision;
+      return timer_.arm(a.at, [this] { engine_.woken(); });
+    default:
+      return;
+  }
+}
+
+void IoSide::open(std::uint64_t conn) {
+  OpenOptions oo;
+  oo.connect_timeout = connect_timeout_;
+  open_stream(*io_, *uri_, oo, [this, conn](rc::Error e, std::unique_ptr<Stream> s) {
+    if (e) return engine_.open_failed(conn, e.message());
+    conns_.opened(conn, std::move(s));
+    engine_.opened(conn);
+  });
+}
+
+void IoSide::write(std::uint64_t conn, packet::Bytes bytes) {
+  if (conns_.carries(conn)) return lane_.write_control(bytes);
+  Stream* stream = conns_.stream(conn);
+  if (!stream) return;
+  // The CONNECT; then the first answer is read here, on the io thread.
+  connect_bytes_ = std::move(bytes);
+  connect_buf_ = net::buffer(connect_bytes_);
+  stream->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
+    if (!conns_.stream(conn)) return;
+    if (ec) return engine_.lost(conn, error_text(ec));
+    read_handshake(conn);
+  });
+}
+
+// Each read goes to the engine, until the session starts or closes the connection.
+void IoSide::read_handshake(std::uint64_t conn) {
+  conns_.stream(conn)->async_read_some(net::buffer(handshake_buf_.data(), handshake_buf_.size()),
+                                       [this, conn](const error_code& ec, std::size_t n) {
+                                         if (!conns_.stream(conn)) return;
+                                         if (ec) return engine_.lost(conn, error_text(ec));
+                                         engine_.handshake_read(conn, packet::View(handshake_buf_.data(), n));
+                                         if (conns_.stream(conn) && !conns_.carries(conn))
+                                           read_handshake(conn);
+                                       });
+}
+
+// The CONNACK was accepted: the writer opens, and the delivery thread reads the connection from now on.
+void IoSide::start_session(std::uint64_t conn, packet::Bytes leftover) {
+  Stream* stream = conns_.start(conn);
+  if (!stream) return;
+  lane_.open(*io_, stream, conn);
+  const std::uint64_t abandoned = engine_.hand_to_delivery(conns_.hand_over(std::move(leftover)));
+  if (abandoned) conns_.released(abandoned);  // lost before the delivery thread took it
+}
+
+void IoSide::close(std::uint64_t conn) {
+  if (conns_.end_session(conn)) lane_.close();  // the writer lets go of the stream first
+  conns_.drop(conn);
+}
+
+void IoSide::read_for_delivery(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space,
+                               Mailbox& mailbox) {
+  Stream* stream = conns_.carries(conn) ? conns_.stream(conn) : nullptr;
+  if (!stream) return mailbox.finish_read(id, net::error::operation_aborted, 0);
+  stream->async_read_some(space, [this, conn, id, &mailbox](const error_code& ec, std::size_t n) {
+    if (ec) engine_.lost(conn, error_text(ec));
+    mailbox.finish_read(id, ec, n);
+  });
+}
+
+}  // namespace mqtt::detail

@@ -1,0 +1,131 @@
+// mqtt/client/io_side.hpp: the io thread and what it owns: the connections to the broker
+// (Connections), the one wake-up timer (WakeTimer) and the writer (WriteLane) through which every
+// thread writes. It carries out the session's network steps (open a connection, write its CONNECT and
+// read the answer, start or close it, arm the timer, read for the delivery thread) and tells the engine
+// what the network did; it decides nothing.
+// Threading: start and stop on the thread that owns the client's threads (stop joins the io thread,
+// release follows once no other thread of the client runs); on_thread, post, writer() and live() from
+// any thread; carry_out and read_for_delivery on the io thread only (post them there); the Engine's
+// calls come on the io thread, except lost, which also comes from a thread whose write failed, posted.
+// Internal to the client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "mqtt/client/connections.hpp"
+#include "mqtt/client/handler_slot.hpp"
+#include "mqtt/client/mailbox.hpp"
+#include "mqtt/client/wake_timer.hpp"
+#include "mqtt/client/write_lane.hpp"
+#include "mqtt/codec/packet.hpp"
+#include "mqtt/session/session.hpp"
+#include "mqtt/transport/broker_uri.hpp"
+
+namespace mqtt::detail {
+
+class IoSide {
+ public:
+  // What the network did, for the engine to give the session; on the io thread.
+  class Engine {
+   public:
+    virtual void opened(std::uint64_t conn) = 0;
+    virtual void open_failed(std::uint64_t conn, std::string_view text) = 0;
+    virtual void handshake_read(std::uint64_t conn, packet::View bytes) = 0;  // while the CONNACK is awaited
+    virtual void lost(std::uint64_t conn, std::string_view text) = 0;         // a read or a write failed
+    virtual void woken() = 0;                                                 // the timer fired
+    // `conn` carries the session: the delivery thread is to read it from now on. Returns the
+    // connection of an earlier handover that the delivery thread had not taken yet, or 0.
+    virtual std::uint64_t hand_to_delivery(Mailbox::Handover h) = 0;
+
+   protected:
+    ~Engine() = default;
+  };
+
+  explicit IoSide(Engine& engine);
+
+  // A fresh io context and the io thread, with no connection; opens go to `uri` with
+  // `connect_timeout`. The caller blocks the signals the io thread must not take.
+  void start(const BrokerUri& uri, std::chrono::milliseconds connect_timeout);
+  // Stops and joins the io thread (what is still posted is dropped), closes the writer and interrupts
+  // every connection's blocked reads. Nothing is closed yet: the delivery thread may still read.
+  void stop();
+  // After stop, once no thread reads the connections any more: closes them and drops the io context.
+  void release();
+  bool running() const { return io_ != nullptr; }
+
+  bool on_thread() const { return std::this_thread::get_id() == id_.load(std::memory_order_relaxed); }
+  // Runs `f` on the io thread; dropped once it is stopped. Any thread.
+  void post(std::function<void()> f);
+  // The same, without the lock, for the threads that stop joins before the context goes (the io thread
+  // and the delivery thread).
+  template <class F>
+  void post_own(F f) {
+    boost::asio::post(*io_, std::move(f));
+  }
+
+  WriteLane& writer() { return lane_; }
+  const std::atomic<std::uint64_t>& live() const { return conns_.live(); }
+  // `conn` is the connection that the delivery thread reads. Any thread.
+  bool is_live(std::uint64_t conn) const { return conns_.is_live(conn); }
+
+  // ---- io thread ----
+
+  // A network step of the session (kOpen, kWrite, kStart, kClose, kTimer); `decision` orders the
+  // wake-ups of different decisions, which may arrive here out of their order.
+  void carry_out(Action& a, std::uint64_t decision);
+  // The delivery thread no longer reads `conn`.
+  void released(std::uint64_t conn) { conns_.released(conn); }
+  // A read for the delivery thread, of a stream that only the io thread may read; the answer goes to
+  // `mailbox` (finish_read with `id`), a failure also to the engine. Posted by the delivery thread.
+  void read_for_delivery(std::uint64_t conn, std::uint64_t id, boost::asio::mutable_buffer space,
+                         Mailbox& mailbox);
+  // The same, posted from the delivery thread without allocating.
+  void post_read_for_delivery(std::uint64_t conn, std::uint64_t id, boost::asio::mutable_buffer space,
+                              Mailbox& mailbox) {
+    post_in_slot(*io_, read_slot_,
+                 [this, conn, id, space, &mailbox] { read_for_delivery(conn, id, space, mailbox); });
+  }
+
+ private:
+  void open(std::uint64_t conn);
+  void write(std::uint64_t conn, packet::Bytes bytes);
+  void read_handshake(std::uint64_t conn);
+  void start_session(std::uint64_t conn, packet::Bytes leftover);
+  void close(std::uint64_t conn);
+
+  Engine& engine_;
+  std::optional<BrokerUri> uri_;
+  std::chrono::milliseconds connect_timeout_{0};
+
+  // post_mu_ guards io_ and stopped_ for the posts of other threads.
+  std::mutex post_mu_;
+  std::unique_ptr<boost::asio::io_context> io_;
+  bool stopped_ = false;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::thread thread_;
+  std::atomic<std::thread::id> id_{};
+
+  // io thread only (and the stopping thread once the io thread is joined).
+  Connections conns_;
+  WakeTimer timer_;
+  std::uint64_t armed_decision_ = 0;  // the decision whose wake-up the timer holds
+  packet::Bytes handshake_buf_;       // the handshake's reads, each handed to the engine
+  packet::Bytes connect_bytes_;
+  boost::asio::const_buffer connect_buf_;
+  HandlerSlot read_slot_;  // the posts of the delivery thread's reads
+
+  WriteLane lane_;
+};
+
+}  // namespace mqtt::detail
