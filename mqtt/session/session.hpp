@@ -1,14 +1,16 @@
 // mqtt/session/session.hpp: every protocol decision of the MQTT client, without I/O: the session state,
 // the packet identifiers in use, the opening handshake (its bytes framed here) and its 3.1 fallback, the
-// credentials sent, the keep-alive and the stuck writer, the pauses between reconnections,
-// resubscription, what each received packet means and which acknowledgement it gets (QoS 2 once), the
-// DISCONNECT, and the failing of pending operations. Each input says when it happens (the session reads
-// no clock); the outputs are one closed set of actions for the engine (mqtt/client/), which owns the
-// connections, the threads, the timer and the clock and carries the actions out: the engine makes no
-// protocol decision. Operations are plain numbers (OpId); the engine maps them to the application's
-// tokens.
+// credentials sent, the keep-alive and the stuck writer, the pauses between reconnections, the
+// subscription records (with the handlers the delivery runs) and resubscription, the requests of the
+// application and what completes them, what each received packet means and which acknowledgement it
+// gets (QoS 2 once), the DISCONNECT, and the failing of pending operations. Each input says when it
+// happens (the session reads no clock); the outputs are one closed set of actions for the engine
+// (mqtt/client/), which owns the connections, the threads, the timer and the clock and carries the
+// actions out: the engine makes no protocol decision. Operations are plain numbers (OpId); the engine
+// maps them to the application's tokens.
 // Not thread-safe: the engine makes every call under one lock and carries out the actions afterwards;
-// the static functions (frame, whole_packet, check_publish, write_error) are pure and need no lock.
+// the static functions (frame, whole_packet, check_publish, write_error) are pure and need no lock, and
+// a subscription table once returned never changes, so its reader needs none either.
 #pragma once
 
 #include <chrono>
