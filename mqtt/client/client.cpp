@@ -164,8 +164,6 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
 
   // ---- the session core ----
 
-  // Runs one input of the session under its lock (with the time read there), then carries out what
-  // the session asked for.
   bool on_io_thread() const { return io_.on_thread(); }
 
   // Runs one input of the session under its lock, with the time read there; returns the number that
