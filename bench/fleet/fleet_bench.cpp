@@ -63,7 +63,8 @@ struct Settings {
   int net_setuptime_s = cluster::ClusterOptions{}.net_setuptime_s;
   bool rabbitmq = true, mosquitto = true;
   std::string results = "fleet-results.csv";
-  std::string logs;  // where the cluster's logs are kept, if anywhere
+  std::string logs;             // where the cluster's logs are kept, if anywhere
+  std::string rabbitmq_config;  // more lines for the nodes' rabbitmq.conf
 };
 
 constexpr const char* kUsage =
@@ -82,7 +83,8 @@ constexpr const char* kUsage =
     "  --haproxy-config P   the HAProxy configuration (default: the repository's scripts/)\n"
     "  --results FILE       the results file, one figure a line (default fleet-results.csv); read by\n"
     "                       scripts/bench-report\n"
-    "  --logs DIR           keep the RabbitMQ nodes' and HAProxy's logs in DIR\n";
+    "  --logs DIR           keep the RabbitMQ nodes' and HAProxy's logs in DIR\n"
+    "  --rabbitmq-conf L    one more line for the nodes' rabbitmq.conf (\"key = value\"; may be repeated)\n";
 
 struct Row {
   std::string broker, fault;
@@ -243,6 +245,14 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
         << " s after (the after rate over its second half)";
   out.AddText("", "", "title", "Fleet benchmark");
   out.AddText("", "", "setup", setup.str());
+  if (s.rabbitmq) {
+    std::string conf = s.rabbitmq_config;
+    std::replace(conf.begin(), conf.end(), '\n', ';');
+    out.AddText("", "", "cluster",
+                "net_ticktime " + std::to_string(s.net_ticktime_s) + " s, net_setuptime " +
+                    std::to_string(s.net_setuptime_s) + " s, HAProxy configuration " + s.haproxy_config +
+                    (conf.empty() ? "" : "; more rabbitmq.conf: " + conf));
+  }
   out.AddText("", "", "machine",
               std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online; load average " + load_at_start +
                   " at the start, " + LoadAverage() + " at the end");
@@ -456,6 +466,7 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
   options.haproxy_config = s.haproxy_config;
   options.net_ticktime_s = s.net_ticktime_s;
   options.net_setuptime_s = s.net_setuptime_s;
+  options.extra_config = s.rabbitmq_config;
   const auto t0 = Clock::now();
   cluster::RabbitCluster c(options);
   if (!c.ok()) {
@@ -621,6 +632,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.results = value();
     } else if (a == "--logs") {
       s.logs = value();
+    } else if (a == "--rabbitmq-conf") {
+      s.rabbitmq_config += value() + "\n";
     } else {
       std::cerr << "fleet_bench: unknown argument " << a << "\n" << kUsage;
       return false;

@@ -191,7 +191,8 @@ bool RabbitCluster::Prepare() {
          << "cluster_partition_handling = " << options_.partition_handling << "\n"
          << "net_ticktime = " << options_.net_ticktime_s << "\n"
          << "log.file.level = info\n"
-         << "log.console = false\n";
+         << "log.console = false\n"
+         << options_.extra_config;
     // A call from a live node to a frozen one (is that queue's process alive?) waits at most this
     // long for the connection between them.
     const std::string advanced =
