@@ -65,6 +65,7 @@ struct Settings {
   std::string results = "fleet-results.csv";
   std::string logs;             // where the cluster's logs are kept, if anywhere
   std::string rabbitmq_config;  // more lines for the nodes' rabbitmq.conf
+  std::string advanced_config;  // more settings for their advanced.config
 };
 
 constexpr const char* kUsage =
@@ -84,7 +85,8 @@ constexpr const char* kUsage =
     "  --results FILE       the results file, one figure a line (default fleet-results.csv); read by\n"
     "                       scripts/bench-report\n"
     "  --logs DIR           keep the RabbitMQ nodes' and HAProxy's logs in DIR\n"
-    "  --rabbitmq-conf L    one more line for the nodes' rabbitmq.conf (\"key = value\"; may be repeated)\n";
+    "  --rabbitmq-conf L    one more line for the nodes' rabbitmq.conf (\"key = value\"; may be repeated)\n"
+    "  --advanced-config A  more for their advanced.config (\"{rabbit, [{key, value}]}\"; may be repeated)\n";
 
 struct Row {
   std::string broker, fault;
@@ -251,7 +253,8 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     out.AddText("", "", "cluster",
                 "net_ticktime " + std::to_string(s.net_ticktime_s) + " s, net_setuptime " +
                     std::to_string(s.net_setuptime_s) + " s, HAProxy configuration " + s.haproxy_config +
-                    (conf.empty() ? "" : "; more rabbitmq.conf: " + conf));
+                    (conf.empty() ? "" : "; more rabbitmq.conf: " + conf) +
+                    (s.advanced_config.empty() ? "" : "; more advanced.config: " + s.advanced_config));
   }
   out.AddText("", "", "machine",
               std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online; load average " + load_at_start +
@@ -467,6 +470,7 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
   options.net_ticktime_s = s.net_ticktime_s;
   options.net_setuptime_s = s.net_setuptime_s;
   options.extra_config = s.rabbitmq_config;
+  options.extra_advanced_config = s.advanced_config;
   const auto t0 = Clock::now();
   cluster::RabbitCluster c(options);
   if (!c.ok()) {
@@ -634,6 +638,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.logs = value();
     } else if (a == "--rabbitmq-conf") {
       s.rabbitmq_config += value() + "\n";
+    } else if (a == "--advanced-config") {
+      s.advanced_config += (s.advanced_config.empty() ? "" : ", ") + value();
     } else {
       std::cerr << "fleet_bench: unknown argument " << a << "\n" << kUsage;
       return false;
