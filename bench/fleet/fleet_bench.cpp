@@ -7,8 +7,10 @@
 // mosquitto alone, the broker is killed and started again at once. Reported per kill: how many
 // instances were hit, the pause of each until its forwarding resumed (median and max over those hit),
 // the instances left deaf (nothing forwarded after the fault), the payloads lost, and the total output
-// rate before and after; over all kills, the deaf instances of each kill and the distribution of the
-// pauses. With --healthy S the fleet runs S seconds on the cluster with no fault instead, and the
+// rate before and after; from the surviving nodes' logs, when each of them had deleted the killed node's
+// queues and how long that took, and when the instances hit had their new connection accepted by a
+// node; over all kills, the deaf instances of each kill, the distribution of the pauses and when the
+// clean-ups ended. With --healthy S the fleet runs S seconds on the cluster with no fault instead, and the
 // nodes HAProxy marked down meanwhile are counted. All of it, with the forwarded rate of each instance
 // hit around the fault, goes to one results file (tests/support/results.hpp), from which
 // scripts/bench-report makes the tables and the plot. Every process it starts dies with it. Run by
