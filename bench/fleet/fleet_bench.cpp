@@ -6,14 +6,14 @@
 // round robin puts a third of it on the node killed) and the node started again in between; on
 // mosquitto alone, the broker is killed and started again at once. Reported per kill: how many
 // instances were hit, the pause of each until its forwarding resumed (median and max over those hit),
-// the instances left deaf (nothing forwarded after the fault), the payloads lost, and the total output
-// rate before and after; from the surviving nodes' logs, when each of them had deleted the killed node's
-// queues and how long that took, and when the instances hit had their new connection accepted by a
-// node; over all kills, the deaf instances of each kill, the distribution of the pauses and when the
-// clean-ups ended. With --healthy S the fleet runs S seconds on the cluster with no fault instead, and the
-// nodes HAProxy marked down meanwhile are counted. All of it, with the forwarded rate of each instance
-// hit around the fault, goes to one results file (tests/support/results.hpp), from which
-// scripts/bench-report makes the tables and the plot. Every process it starts dies with it. Run by
+// the instances left deaf (nothing forwarded after the fault, or nothing in the second half of the time
+// after it), the payloads lost, and the total output rate before and after; from the surviving nodes' logs,
+// when each of them had deleted the killed node's queues and how long that took, and when the instances hit
+// had their new connection accepted by a node; over all kills, the deaf instances of each kill, the
+// distribution of the pauses and when the clean-ups ended. With --healthy S the fleet runs S seconds on the
+// cluster with no fault instead, and the nodes HAProxy marked down meanwhile are counted. All of it, with the
+// forwarded rate of each instance hit around the fault, goes to one results file (tests/support/results.hpp),
+// from which scripts/bench-report makes the tables and the plot. Every process it starts dies with it. Run by
 // scripts/bench-fleet; `fleet_bench --help` lists the settings.
 #include <signal.h>
 #include <unistd.h>
@@ -92,7 +92,8 @@ constexpr const char* kUsage =
 
 struct Row {
   std::string broker, fault;
-  int instances = 0, hit = 0, never_resumed = 0;  // never resumed: deaf
+  // never resumed: deaf, nothing forwarded after the fault or nothing in the second half of the time after
+  int instances = 0, hit = 0, never_resumed = 0;
   double gap_median = 0, gap_max = 0, resume_median = 0, resume_max = 0;
   int lost = 0, lost_max = 0, duplicated = 0, reordered = 0;
   double rate_in_before = 0, rate_before = 0, rate_after = 0;
@@ -174,6 +175,7 @@ class Fleet {
     std::map<std::string, int> index;
     for (int i = 0; i < s_.instances; ++i) index[topics_[i].steering] = i;
     std::vector<std::vector<testsupport::Received>> per(s_.instances);
+    std::vector<int> late(s_.instances);  // forwarded in the second half of the time after the fault
     long before = 0, after = 0, sent_before = 0;
     const auto after_from =
         at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.after_s / 2));
@@ -181,7 +183,7 @@ class Fleet {
       auto it = index.find(a.topic);
       if (it == index.end()) continue;
       if (a.at >= started + 1s && a.at < at) ++before;
-      if (a.at >= after_from && a.at < end) ++after;
+      if (a.at >= after_from && a.at < end) ++after, ++late[it->second];
       per[it->second].push_back(std::move(a));
     }
     std::vector<double> gaps, resumes;
@@ -195,12 +197,19 @@ class Fleet {
       row.lost += o.lost;
       // Hit: its output paused for more than five periods around the fault, or never came back.
       const auto& f = o.faults.front();
-      if (f.resume_ms < 0 || f.gap_ms > 5 * period_ms)
+      if (f.resume_ms < 0 || late[i] == 0 || f.gap_ms > 5 * period_ms)
         row.forwarded.emplace_back("car " + std::to_string(i),
                                    cluster::ForwardedRate(per[i], at, at - 2s, end, 100ms));
-      if (f.resume_ms < 0) {
+      // Deaf: nothing forwarded after the fault, or forwarding again for a while and then no more (its
+      // new queue deleted under it by a late clean-up).
+      if (f.resume_ms < 0 || late[i] == 0) {
         ++row.never_resumed;
-        std::cerr << "   instance " << i << " forwarded nothing after the fault; its log:\n"
+        std::cerr << "   instance " << i
+                  << (f.resume_ms < 0
+                          ? " forwarded nothing after the fault"
+                          : " forwarded again after the fault, then nothing in the second half of "
+                            "the time after it")
+                  << "; its log:\n"
                   << testsupport::Tail(testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"),
                                        1500);
       } else if (f.gap_ms > 5 * period_ms) {
