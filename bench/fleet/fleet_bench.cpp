@@ -6,12 +6,14 @@
 // round robin puts a third of it on the node killed) and the node started again in between; on
 // mosquitto alone, the broker is killed and started again at once. Reported per kill: how many
 // instances were hit, the pause of each until its forwarding resumed (median and max over those hit),
-// the instances left deaf (nothing forwarded after the fault), the payloads lost, and the total output
-// rate before and after; over all kills, the deaf instances of each kill and the distribution of the
-// pauses. With --healthy S the fleet runs S seconds on the cluster with no fault instead, and the
-// nodes HAProxy marked down meanwhile are counted. All of it, with the forwarded rate of each instance
-// hit around the fault, goes to one results file (tests/support/results.hpp), from which
-// scripts/bench-report makes the tables and the plot. Every process it starts dies with it. Run by
+// the instances left deaf (nothing forwarded after the fault, or nothing in the second half of the time
+// after it), the payloads lost, and the total output rate before and after; from the surviving nodes' logs,
+// when each of them had deleted the killed node's queues and how long that took, and when the instances hit
+// had their new connection accepted by a node; over all kills, the deaf instances of each kill, the
+// distribution of the pauses and when the clean-ups ended. With --healthy S the fleet runs S seconds on the
+// cluster with no fault instead, and the nodes HAProxy marked down meanwhile are counted. All of it, with the
+// forwarded rate of each instance hit around the fault, goes to one results file (tests/support/results.hpp),
+// from which scripts/bench-report makes the tables and the plot. Every process it starts dies with it. Run by
 // scripts/bench-fleet; `fleet_bench --help` lists the settings.
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iomanip>
@@ -62,6 +65,9 @@ struct Settings {
   int net_setuptime_s = cluster::ClusterOptions{}.net_setuptime_s;
   bool rabbitmq = true, mosquitto = true;
   std::string results = "fleet-results.csv";
+  std::string logs;             // where the cluster's logs are kept, if anywhere
+  std::string rabbitmq_config;  // more lines for the nodes' rabbitmq.conf
+  std::string advanced_config;  // more settings for their advanced.config
 };
 
 constexpr const char* kUsage =
@@ -79,17 +85,24 @@ constexpr const char* kUsage =
     "  --rc-steering PATH   the binary (default: the build tree's)\n"
     "  --haproxy-config P   the HAProxy configuration (default: the repository's scripts/)\n"
     "  --results FILE       the results file, one figure a line (default fleet-results.csv); read by\n"
-    "                       scripts/bench-report\n";
+    "                       scripts/bench-report\n"
+    "  --logs DIR           keep the RabbitMQ nodes' and HAProxy's logs in DIR\n"
+    "  --rabbitmq-conf L    one more line for the nodes' rabbitmq.conf (\"key = value\"; may be repeated)\n"
+    "  --advanced-config A  more for their advanced.config (\"{rabbit, [{key, value}]}\"; may be repeated)\n";
 
 struct Row {
   std::string broker, fault;
-  int instances = 0, hit = 0, never_resumed = 0;  // never resumed: deaf
+  // never resumed: deaf, nothing forwarded after the fault or nothing in the second half of the time after
+  int instances = 0, hit = 0, never_resumed = 0;
   double gap_median = 0, gap_max = 0, resume_median = 0, resume_max = 0;
   int lost = 0, lost_max = 0, duplicated = 0, reordered = 0;
   double rate_in_before = 0, rate_before = 0, rate_after = 0;
   std::string note;
   std::vector<double> gaps;    // the pause of each instance hit
   double longest_silence = 0;  // of any instance, hit or not
+  double cleanup_ended = -1;   // after a node kill: when the survivors' clean-up of its queues ended, ms
+  double accepted_median = -1, after_accepted_median = -1;  // see ReconnectionsOf
+  std::vector<std::pair<int, double>> resumed;  // instance hit, ms from the fault to its first output after
   // Per instance hit: its forwarded rate in 100 ms bins (seconds from the fault, messages per second).
   std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>> forwarded;
 };
@@ -162,6 +175,7 @@ class Fleet {
     std::map<std::string, int> index;
     for (int i = 0; i < s_.instances; ++i) index[topics_[i].steering] = i;
     std::vector<std::vector<testsupport::Received>> per(s_.instances);
+    std::vector<int> late(s_.instances);  // forwarded in the second half of the time after the fault
     long before = 0, after = 0, sent_before = 0;
     const auto after_from =
         at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.after_s / 2));
@@ -169,7 +183,7 @@ class Fleet {
       auto it = index.find(a.topic);
       if (it == index.end()) continue;
       if (a.at >= started + 1s && a.at < at) ++before;
-      if (a.at >= after_from && a.at < end) ++after;
+      if (a.at >= after_from && a.at < end) ++after, ++late[it->second];
       per[it->second].push_back(std::move(a));
     }
     std::vector<double> gaps, resumes;
@@ -183,18 +197,26 @@ class Fleet {
       row.lost += o.lost;
       // Hit: its output paused for more than five periods around the fault, or never came back.
       const auto& f = o.faults.front();
-      if (f.resume_ms < 0 || f.gap_ms > 5 * period_ms)
+      if (f.resume_ms < 0 || late[i] == 0 || f.gap_ms > 5 * period_ms)
         row.forwarded.emplace_back("car " + std::to_string(i),
                                    cluster::ForwardedRate(per[i], at, at - 2s, end, 100ms));
-      if (f.resume_ms < 0) {
+      // Deaf: nothing forwarded after the fault, or forwarding again for a while and then no more (its
+      // new queue deleted under it by a late clean-up).
+      if (f.resume_ms < 0 || late[i] == 0) {
         ++row.never_resumed;
-        std::cerr << "   instance " << i << " forwarded nothing after the fault; its log:\n"
+        std::cerr << "   instance " << i
+                  << (f.resume_ms < 0
+                          ? " forwarded nothing after the fault"
+                          : " forwarded again after the fault, then nothing in the second half of "
+                            "the time after it")
+                  << "; its log:\n"
                   << testsupport::Tail(testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"),
                                        1500);
       } else if (f.gap_ms > 5 * period_ms) {
         ++row.hit;
         gaps.push_back(f.gap_ms);
         resumes.push_back(f.resume_ms);
+        row.resumed.emplace_back(i, f.resume_ms);
         row.lost_max = std::max(row.lost_max, o.lost);
       }
       row.longest_silence = std::max(row.longest_silence, f.gap_ms);
@@ -236,6 +258,15 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
         << " s after (the after rate over its second half)";
   out.AddText("", "", "title", "Fleet benchmark");
   out.AddText("", "", "setup", setup.str());
+  if (s.rabbitmq) {
+    std::string conf = s.rabbitmq_config;
+    std::replace(conf.begin(), conf.end(), '\n', ';');
+    out.AddText("", "", "cluster",
+                "net_ticktime " + std::to_string(s.net_ticktime_s) + " s, net_setuptime " +
+                    std::to_string(s.net_setuptime_s) + " s, HAProxy configuration " + s.haproxy_config +
+                    (conf.empty() ? "" : "; more rabbitmq.conf: " + conf) +
+                    (s.advanced_config.empty() ? "" : "; more advanced.config: " + s.advanced_config));
+  }
   out.AddText("", "", "machine",
               std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online; load average " + load_at_start +
                   " at the start, " + LoadAverage() + " at the end");
@@ -257,6 +288,11 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     add("pause_max", r.gap_max, "ms");
     add("resumed_after_median", r.resume_median, "ms");
     add("resumed_after_max", r.resume_max, "ms");
+    if (r.cleanup_ended >= 0) add("cleanup_ended", r.cleanup_ended, "ms");
+    if (r.accepted_median >= 0) {
+      add("reconnection_accepted_median", r.accepted_median, "ms");
+      add("first_output_after_accepted_median", r.after_accepted_median, "ms");
+    }
     add("lost", r.lost, "count");
     add("lost_max_per_instance", r.lost_max, "count");
     add("duplicated", r.duplicated, "count");
@@ -272,7 +308,8 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
   }
   // Over the kills of the cluster: the deaf instances of each, and how long the instances hit paused.
   std::vector<double> gaps;
-  std::string deaf;
+  std::string deaf, cleanups;
+  double cleanup_max = -1;
   int kills = 0, kills_with_deaf = 0;
   std::string cluster;
   for (const Row& r : rows) {
@@ -281,6 +318,8 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     ++kills;
     kills_with_deaf += r.never_resumed > 0;
     deaf += (deaf.empty() ? "" : " ") + std::to_string(r.never_resumed);
+    cleanups += (cleanups.empty() ? "" : " ") + std::to_string(std::lround(r.cleanup_ended));
+    cleanup_max = std::max(cleanup_max, r.cleanup_ended);
     gaps.insert(gaps.end(), r.gaps.begin(), r.gaps.end());
   }
   if (kills > 0) {
@@ -300,7 +339,9 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     add("pause_p90", at(0.9), "ms");
     add("pause_p99", at(0.99), "ms");
     add("pause_max", at(1), "ms");
+    add("cleanup_ended_max", cleanup_max, "ms");
     out.AddText(scenario, "", "deaf_instances_per_kill", deaf);
+    out.AddText(scenario, "", "cleanup_ended_per_kill_ms", cleanups);
   }
   if (std::string err = out.Close(); !err.empty()) {
     std::cerr << "fleet_bench: " << err << "\n";
@@ -332,40 +373,98 @@ std::string SessionsKept(cluster::RabbitCluster& c, const Settings& s, int via) 
          (broken.empty() ? "" : ":" + broken);
 }
 
-// When each surviving node finished deleting the killed node's transient queues (its clients'
-// subscription queues), after each kill: the latest of the survivors' log lines "N transient queues
-// from an old incarnation of node <killed> deleted", in ms after the kill before it; -1: no such line.
-// A car whose new queue is declared before the last of them ends can lose it.
-std::vector<double> CleanupsEnded(const cluster::RabbitCluster& c, int killed,
-                                  const std::vector<std::chrono::system_clock::time_point>& kills) {
-  std::vector<double> ended(kills.size(), -1);
-  const std::string marker =
-      "transient queues from an old incarnation of node " + c.node_name(killed) + " deleted";
+// When a node wrote a line of its log: "2026-12-30 19:46:41.841425+00:00 [info] ..." (UTC).
+std::optional<std::chrono::system_clock::time_point> LineTime(const std::string& line) {
+  std::tm tm{};
+  long micros = 0;
+  if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%ld", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7) {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// Calls `f(line, node, kill, ms)` for each line of a surviving node's log that contains `marker`, with
+// the kill before it (an index into `kills`) and the ms since that kill; lines before the first kill
+// are skipped.
+void ForEachLineAfterKill(const cluster::RabbitCluster& c, int killed,
+                          const std::vector<std::chrono::system_clock::time_point>& kills,
+                          const std::string& marker,
+                          const std::function<void(const std::string&, int, std::size_t, double)>& f) {
   for (int node = 0; node < c.size(); ++node) {
     if (node == killed) continue;
     std::istringstream in(c.Logs(node));
     for (std::string line; std::getline(in, line);) {
       if (line.find(marker) == std::string::npos) continue;
-      // "2026-12-30 19:46:41.841425+00:00 [info] ..." (UTC)
-      std::tm tm{};
-      long micros = 0;
-      if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%ld", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                      &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7) {
-        continue;
-      }
-      tm.tm_year -= 1900;
-      tm.tm_mon -= 1;
-      const auto at =
-          std::chrono::system_clock::from_time_t(::timegm(&tm)) + std::chrono::microseconds(micros);
+      const auto at = LineTime(line);
+      if (!at) continue;
       for (std::size_t k = kills.size(); k-- > 0;) {
-        if (kills[k] <= at) {
-          ended[k] = std::max(ended[k], std::chrono::duration<double, std::milli>(at - kills[k]).count());
+        if (kills[k] <= *at) {
+          f(line, node, k, std::chrono::duration<double, std::milli>(*at - kills[k]).count());
           break;
         }
       }
     }
   }
-  return ended;
+}
+
+// Each surviving node's clean-up of the killed node's transient queues (its clients' subscription
+// queues), after each kill, from the survivors' log lines "N transient queues from an old incarnation of
+// node <killed> deleted in S s": the latest end in ms after the kill (-1: none), and each one as
+// "<ms after the kill> ms (N on node <n>, in <ms> ms)". A car whose new queue is declared between one
+// survivor's delete of its name and another's can lose it.
+struct Cleanups {
+  std::vector<double> ended;
+  std::vector<std::string> each;
+};
+
+Cleanups CleanupsOf(const cluster::RabbitCluster& c, int killed,
+                    const std::vector<std::chrono::system_clock::time_point>& kills) {
+  Cleanups out{std::vector<double>(kills.size(), -1), std::vector<std::string>(kills.size())};
+  const std::string marker = " transient queues from an old incarnation of node " + c.node_name(killed);
+  ForEachLineAfterKill(
+      c, killed, kills, marker, [&](const std::string& line, int node, std::size_t k, double ms) {
+        const auto m = line.find(marker);
+        const auto in_at = line.find(" deleted in ", m);
+        if (in_at == std::string::npos) return;
+        const auto count_from = line.find_last_of(' ', m - 1) + 1;
+        out.ended[k] = std::max(out.ended[k], ms);
+        out.each[k] += (out.each[k].empty() ? "" : ", ") + std::to_string(std::lround(ms)) + " ms (" +
+                       line.substr(count_from, m - count_from) + " on node " + std::to_string(node + 1) +
+                       ", in " + std::to_string(std::lround(1000 * std::atof(line.c_str() + in_at + 12))) +
+                       " ms)";
+      });
+  return out;
+}
+
+// For each kill, when each instance's first connection after it was accepted by a surviving node
+// (its log line "accepting MQTT connection ... client id: fleet-<i>"), in ms after the kill: instance ->
+// ms. A fresh fleet connects after each kill's measurement, so only the first line after a kill counts.
+std::vector<std::map<int, double>> ReconnectionsOf(
+    const cluster::RabbitCluster& c, int killed,
+    const std::vector<std::chrono::system_clock::time_point>& kills) {
+  std::vector<std::map<int, double>> out(kills.size());
+  const std::string id = "client id: fleet-";
+  ForEachLineAfterKill(c, killed, kills, "accepting MQTT connection ",
+                       [&](const std::string& line, int, std::size_t k, double ms) {
+                         const auto i = line.find(id);
+                         if (i == std::string::npos) return;
+                         auto [it, added] = out[k].emplace(std::atoi(line.c_str() + i + id.size()), ms);
+                         if (!added) it->second = std::min(it->second, ms);
+                       });
+  return out;
+}
+
+// Copies every node's logs and HAProxy's into `to` (node<n>.log, haproxy.log).
+void KeepLogs(const cluster::RabbitCluster& c, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::create_directories(to, ec);
+  for (int node = 0; node < c.size(); ++node)
+    std::ofstream(to + "/node" + std::to_string(node + 1) + ".log") << c.Logs(node);
+  std::ofstream(to + "/haproxy.log") << c.HaproxyLog();
+  std::cerr << "   the nodes' and HAProxy's logs are in " << to << "\n";
 }
 
 // HAProxy's lines that mark a server down or up.
@@ -381,6 +480,8 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
   options.haproxy_config = s.haproxy_config;
   options.net_ticktime_s = s.net_ticktime_s;
   options.net_setuptime_s = s.net_setuptime_s;
+  options.extra_config = s.rabbitmq_config;
+  options.extra_advanced_config = s.advanced_config;
   const auto t0 = Clock::now();
   cluster::RabbitCluster c(options);
   if (!c.ok()) {
@@ -413,6 +514,7 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
          << StateChanges(c.HaproxyLog()) - changes_before << "; " << SessionsKept(c, s, via);
     row.note = note.str();
     rows.push_back(row);
+    if (!s.logs.empty()) KeepLogs(c, s.logs);
     return rows;
   }
   std::vector<std::chrono::system_clock::time_point> killed_at;
@@ -452,11 +554,35 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
     std::cerr << "   " << row.fault << ": " << row.hit << " paused, " << row.never_resumed << " deaf\n";
     rows.push_back(row);
   }
-  const auto ended = CleanupsEnded(c, 0, killed_at);
-  for (std::size_t k = 0; k < rows.size() && k < ended.size(); ++k) {
-    rows[k].note += "; the survivors' clean-up of its queues ended " + std::to_string(std::lround(ended[k])) +
-                    " ms after the kill";
+  const auto cleanups = CleanupsOf(c, 0, killed_at);
+  for (std::size_t k = 0; k < rows.size() && k < cleanups.ended.size(); ++k) {
+    rows[k].note += "; the survivors' clean-ups of its queues ended " + cleanups.each[k] + " after the kill";
+    rows[k].cleanup_ended = cleanups.ended[k];
   }
+  // Where a pause goes: up to the broker's acceptance of the new connection (the loss noticed, HAProxy's
+  // wait and its connection to a node, the CONNECT), and from there to the first output (the
+  // subscriptions made again, the next payload).
+  const auto reconnections = ReconnectionsOf(c, 0, killed_at);
+  for (std::size_t k = 0; k < rows.size() && k < reconnections.size(); ++k) {
+    std::vector<double> accepted, rest;
+    for (const auto& [instance, resumed] : rows[k].resumed) {
+      const auto it = reconnections[k].find(instance);
+      if (it == reconnections[k].end() || it->second > resumed) continue;
+      accepted.push_back(it->second);
+      rest.push_back(resumed - it->second);
+    }
+    if (accepted.empty()) continue;
+    std::ostringstream note;
+    note << std::fixed << std::setprecision(0) << "; of the " << accepted.size()
+         << " instances hit that reconnected, connection accepted by a node " << Median(accepted)
+         << " ms after the kill (median; max " << *std::max_element(accepted.begin(), accepted.end())
+         << "), first output " << Median(rest) << " ms after that (median; max "
+         << *std::max_element(rest.begin(), rest.end()) << ")";
+    rows[k].note += note.str();
+    rows[k].accepted_median = Median(accepted);
+    rows[k].after_accepted_median = Median(rest);
+  }
+  if (!s.logs.empty()) KeepLogs(c, s.logs);
   return rows;
 }
 
@@ -519,6 +645,12 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
       s.haproxy_config = value();
     } else if (a == "--results") {
       s.results = value();
+    } else if (a == "--logs") {
+      s.logs = value();
+    } else if (a == "--rabbitmq-conf") {
+      s.rabbitmq_config += value() + "\n";
+    } else if (a == "--advanced-config") {
+      s.advanced_config += (s.advanced_config.empty() ? "" : ", ") + value();
     } else {
       std::cerr << "fleet_bench: unknown argument " << a << "\n" << kUsage;
       return false;

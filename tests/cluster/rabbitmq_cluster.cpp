@@ -191,11 +191,13 @@ bool RabbitCluster::Prepare() {
          << "cluster_partition_handling = " << options_.partition_handling << "\n"
          << "net_ticktime = " << options_.net_ticktime_s << "\n"
          << "log.file.level = info\n"
-         << "log.console = false\n";
+         << "log.console = false\n"
+         << options_.extra_config;
     // A call from a live node to a frozen one (is that queue's process alive?) waits at most this
     // long for the connection between them.
     const std::string advanced =
-        "[{kernel, [{net_setuptime, " + std::to_string(options_.net_setuptime_s) + "}]}].\n";
+        "[{kernel, [{net_setuptime, " + std::to_string(options_.net_setuptime_s) + "}]}" +
+        (options_.extra_advanced_config.empty() ? "" : ", " + options_.extra_advanced_config) + "].\n";
     if (!WriteFile(n->dir + "/rabbitmq.conf", conf.str()) ||
         !WriteFile(n->dir + "/advanced.config", advanced) ||
         !WriteFile(n->dir + "/enabled_plugins", "[rabbitmq_mqtt].\n") ||

@@ -36,6 +36,9 @@ struct ClusterOptions {
   // answering after 10 to 12.5 s, and wait at most 2 s for a connection to another node.
   int net_ticktime_s = 10;
   int net_setuptime_s = 2;
+  // More lines for each node's rabbitmq.conf ("key = value", one a line), after the ones above; and
+  // more applications' settings for its advanced.config ("{rabbit, [{key, value}]}", comma-separated).
+  std::string extra_config, extra_advanced_config;
   // The HAProxy configuration to run: its "bind" lines and "server" lines are replaced by this
   // cluster's (every other line is kept as written). Empty: no HAProxy.
   std::string haproxy_config;
