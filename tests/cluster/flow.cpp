@@ -129,15 +129,23 @@ Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent,
   }
 
   // For each fault: the longest pause between consecutive arrivals that ends after the fault and not
-  // after its end (the first arrival after its end, when none came before), and the arrival that ends it.
+  // after the end of its window (the first arrival after that end, when none came before), and the
+  // arrival that ends it. The window ends at the fault's end or with the last payload sent, whichever
+  // is first; a silence from the last arrival to that end is a pause too, ended by the next arrival, or
+  // by none: then forwarding did not resume.
+  std::optional<Clock::time_point> last_sent;
+  for (const auto& s : sent) {
+    if (s) last_sent = std::max(last_sent.value_or(*s), *s);
+  }
   std::vector<std::pair<Clock::time_point, Clock::time_point>> in_flight;  // per fault: sent in this span
   for (const Fault& f : faults) {
     FaultEffect e{f.name};
-    Clock::time_point resumed = f.until;
-    std::optional<Clock::time_point> previous;
+    const Clock::time_point end = last_sent ? std::min(f.until, *last_sent) : f.until;
+    Clock::time_point resumed = end;
+    std::optional<Clock::time_point> previous, next;  // the last arrival up to `end`, the first after it
     bool any = false;
     for (const auto& [n, at] : rc) {
-      if (at > f.at && previous && (at <= f.until || !any)) {
+      if (at > f.at && previous && (at <= end || !any)) {
         any = true;
         const double gap = Ms(at - *previous);
         if (gap > e.gap_ms) {
@@ -146,8 +154,19 @@ Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent,
           resumed = at;
         }
       }
-      if (at > f.until) break;
+      if (at > end) {
+        next = at;
+        break;
+      }
       previous = at;
+    }
+    if (previous && end > std::max(*previous, f.at)) {
+      const double silence = Ms(end - *previous);
+      if (silence > e.gap_ms) {
+        e.gap_ms = silence;
+        e.resume_ms = next ? Ms(*next - f.at) : -1;
+        resumed = next.value_or(end);
+      }
     }
     in_flight.emplace_back(f.at - 1s, resumed);
     o.faults.push_back(e);
@@ -176,8 +195,13 @@ std::string Outcome::Describe() const {
     << misrouted << ", latency p50 " << latency_p50_ms << " ms, p99 " << latency_p99_ms << " ms, max "
     << latency_max_ms << " ms";
   for (const FaultEffect& f : faults) {
-    s << "\n  " << f.name << ": resumed after " << f.resume_ms << " ms, longest pause " << f.gap_ms
-      << " ms, lost " << f.lost;
+    s << "\n  " << f.name << ": ";
+    if (f.resume_ms < 0) {
+      s << "did not resume, silent for " << f.gap_ms << " ms at the end";
+    } else {
+      s << "resumed after " << f.resume_ms << " ms, longest pause " << f.gap_ms << " ms";
+    }
+    s << ", lost " << f.lost;
   }
   return s.str();
 }

@@ -68,9 +68,11 @@ struct Fault {
 
 struct FaultEffect {
   std::string name;
-  double resume_ms = -1;  // from the fault to the first arrival after the longest pause; -1: none after it
-  double gap_ms = 0;      // the longest pause between two arrivals around the fault
-  int lost = 0;           // payloads sent between shortly before the fault and the resumption, not arrived
+  // From the fault to the first arrival after the longest pause; -1: none after it (a silence that lasts
+  // to the end of the fault's window and beyond: forwarding did not resume).
+  double resume_ms = -1;
+  double gap_ms = 0;  // the longest pause between two arrivals around the fault, or up to its window's end
+  int lost = 0;       // payloads sent between shortly before the fault and the resumption, not arrived
 };
 
 struct Outcome {
@@ -82,7 +84,8 @@ struct Outcome {
 };
 
 // Matches the arrivals on `output` against what the Flow sent. A payload is in flight at a fault when
-// it was sent between one second before the fault and the resumption of forwarding after it. With
+// it was sent between one second before the fault and the resumption of forwarding after it. A fault's
+// window ends at `until` or with the last payload sent, whichever is first. With
 // RC_RESULTS_DIR set, also records the forwarded rate around the faults there (flow_results.hpp).
 Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent,
                 const std::vector<Received>& output, const std::vector<Fault>& faults);

@@ -59,6 +59,8 @@ TEST(Analyse, CountsAroundAFault) {
        cat({range(0, 200), {"rc:199", "tf:200"}, range(201, 210), {"rc:200"}, range(210, 300)}), 0, 0, 1, 1,
        1, 11},
       {"never resumed", range(0, 200), 100, 0, 0, 0, 0, -1},
+      // Forwarding again after the fault, then silent to the end of the window: not resumed.
+      {"resumed, then stopped for good", cat({range(0, 200), range(210, 250)}), 60, 0, 0, 0, 0, -1},
       {"probes and markers ignored", cat({{"probe:1"}, range(0, 300), {"end:0"}}), 0, 0, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
