@@ -1,24 +1,28 @@
 // bench/fleet/fleet_bench.cpp: a fleet of rc-steering instances on one broker, and the loss of a broker
 // node. Each instance has its own client id and topics (fleet/<i>/...) and gets radio-command steering
 // at a fixed rate; one libmosquitto publisher sends it all and one libmosquitto subscriber takes every
-// output (fleet/+/steering). After a warm-up one broker goes: on the RabbitMQ cluster behind HAProxy, a
-// node is killed (SIGKILL), and with --kills N that is done N times, each with a fresh fleet (so that
-// round robin puts a third of it on the node killed) and the node started again in between; on
-// mosquitto alone, the broker is killed and started again at once. Reported per kill: how many
-// instances were hit, the pause of each until its forwarding resumed (median and max over those hit),
-// the instances left deaf (nothing forwarded after the fault, or nothing in the second half of the time
-// after it), the payloads lost, and the total output rate before and after; from the surviving nodes' logs,
-// when each of them had deleted the killed node's queues and how long that took, and when the instances hit
-// had their new connection accepted by a node; over all kills, the deaf instances of each kill, the
-// distribution of the pauses and when the clean-ups ended. With --healthy S the fleet runs S seconds on the
-// cluster with no fault instead, and the nodes HAProxy marked down meanwhile are counted. All of it, with the
-// forwarded rate of each instance hit around the fault, goes to one results file (tests/support/results.hpp),
-// from which scripts/bench-report makes the tables and the plot. Every process it starts dies with it. Run by
-// scripts/bench-fleet; `fleet_bench --help` lists the settings.
+// output (fleet/+/steering). After a warm-up one broker fails: on the RabbitMQ cluster behind HAProxy,
+// a node is killed (SIGKILL) --kills N times, then frozen (SIGSTOP, and SIGCONT after --freeze-for
+// seconds) --freezes N times, each fault with a fresh fleet (so that round robin puts a third of it on
+// the node) and the node running again in between; on mosquitto alone, the broker is killed and started
+// again at once. Reported per fault, apart for the instances on the node that failed and for those on
+// the healthy nodes: the pause of each until its forwarding resumed (the distribution), the instances
+// left deaf (nothing forwarded after the fault, or forwarding again and then silent to the end, or no
+// end marker forwarded after the flow stopped), the payloads lost, the total output rate before and
+// after, and what the cluster kept of each instance (one connection, one queue with one consumer and
+// the three bindings of its inputs); from the surviving nodes' logs, when each of them had deleted the
+// failed node's queues and how long that took, and when the instances hit had their new connection
+// accepted by a node; over all kills and over all freezes, the deaf instances of each fault and the
+// distribution of the pauses of both populations. With --healthy S the fleet runs S seconds on the
+// cluster with no fault instead, and the nodes HAProxy marked down meanwhile are counted. All of it, with
+// the forwarded rate of some of the instances hit around the fault, goes to one results file
+// (tests/support/results.hpp), from which scripts/bench-report makes the tables and the plot. Every
+// process it starts dies with it. Run by scripts/bench-fleet; `fleet_bench --help` lists the settings.
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "flags/flag_set.hpp"
 #include "tests/cluster/flow.hpp"
 #include "tests/cluster/flow_results.hpp"
 #include "tests/cluster/rabbitmq_cluster.hpp"
@@ -54,15 +59,18 @@ using cluster::Ms;
 struct Settings {
   std::string rc_steering = RC_STEERING_BINARY;
   std::string haproxy_config = RC_HAPROXY_CONFIG;
-  int instances = 48;  // 16 on each of three nodes
+  std::int64_t instances = 48;  // 16 on each of three nodes
   double hz = 50;
-  int nodes = 3;
-  double warmup_s = 10;  // of steady flow before the fault, the "before" rate measured over it
-  double after_s = 20;   // of flow after the fault, the "after" rate measured over its second half
-  int kills = 1;         // of a RabbitMQ node, each with a fresh fleet
-  double healthy_s = 0;  // > 0: no kill, the fleet runs this long on a healthy cluster
-  int net_ticktime_s = cluster::ClusterOptions{}.net_ticktime_s;
-  int net_setuptime_s = cluster::ClusterOptions{}.net_setuptime_s;
+  std::int64_t nodes = 3;
+  double warmup_s = 10;    // of steady flow before the fault, the "before" rate measured over it
+  double after_s = 20;     // of flow after the fault (after the thaw), the "after" rate over its second half
+  std::int64_t kills = 1;  // of a RabbitMQ node, each with a fresh fleet
+  std::int64_t freezes = 0;  // of a RabbitMQ node, after the kills, each with a fresh fleet
+  double freeze_s = 20;      // how long a node stays frozen
+  double healthy_s = 0;      // > 0: no fault, the fleet runs this long on a healthy cluster
+  std::int64_t net_ticktime_s = cluster::ClusterOptions{}.net_ticktime_s;
+  std::int64_t net_setuptime_s = cluster::ClusterOptions{}.net_setuptime_s;
+  bool mirrored = false;  // the subscription queues mirrored on every node (not the README's advice)
   bool rabbitmq = true, mosquitto = true;
   std::string results = "fleet-results.csv";
   std::string logs;             // where the cluster's logs are kept, if anywhere
@@ -70,40 +78,22 @@ struct Settings {
   std::string advanced_config;  // more settings for their advanced.config
 };
 
-constexpr const char* kUsage =
-    "usage: fleet_bench [options]\n"
-    "  --instances N        rc-steering instances (default 48)\n"
-    "  --hz R               radio-command payloads per second per instance (default 50)\n"
-    "  --nodes N            RabbitMQ nodes (default 3)\n"
-    "  --warmup S           seconds of flow before the fault (default 10)\n"
-    "  --after S            seconds of flow after it (default 20)\n"
-    "  --kills N            RabbitMQ node kills, a fresh fleet for each (default 1)\n"
-    "  --healthy S          no kill: S seconds of flow on a healthy cluster, node state changes counted\n"
-    "  --net-ticktime S     the nodes' net_ticktime (default: the README's, 10)\n"
-    "  --net-setuptime S    the nodes' net_setuptime (default: the README's, 2)\n"
-    "  --brokers LIST       rabbitmq, mosquitto or both (default rabbitmq,mosquitto)\n"
-    "  --rc-steering PATH   the binary (default: the build tree's)\n"
-    "  --haproxy-config P   the HAProxy configuration (default: the repository's scripts/)\n"
-    "  --results FILE       the results file, one figure a line (default fleet-results.csv); read by\n"
-    "                       scripts/bench-report\n"
-    "  --logs DIR           keep the RabbitMQ nodes' and HAProxy's logs in DIR\n"
-    "  --rabbitmq-conf L    one more line for the nodes' rabbitmq.conf (\"key = value\"; may be repeated)\n"
-    "  --advanced-config A  more for their advanced.config (\"{rabbit, [{key, value}]}\"; may be repeated)\n";
-
 struct Row {
   std::string broker, fault;
-  // never resumed: deaf, nothing forwarded after the fault or nothing in the second half of the time after
-  int instances = 0, hit = 0, never_resumed = 0;
+  // hit: the instances on the node that failed (all of them on mosquitto alone) that forwarded again;
+  // deaf: instances, on any node, that did not (see Measure)
+  int instances = 0, on_node = 0, hit = 0, deaf = 0;
   double gap_median = 0, gap_max = 0, resume_median = 0, resume_max = 0;
   int lost = 0, lost_max = 0, duplicated = 0, reordered = 0;
   double rate_in_before = 0, rate_before = 0, rate_after = 0;
   std::string note;
-  std::vector<double> gaps;    // the pause of each instance hit
-  double longest_silence = 0;  // of any instance, hit or not
-  double cleanup_ended = -1;   // after a node kill: when the survivors' clean-up of its queues ended, ms
+  std::vector<double> gaps;          // the pause of each instance hit
+  std::vector<double> healthy_gaps;  // the longest pause of each instance on a healthy node
+  double longest_silence = 0;        // of any instance
+  double cleanup_ended = -1;  // after a node kill: when the survivors' clean-up of its queues ended, ms
   double accepted_median = -1, after_accepted_median = -1;  // see ReconnectionsOf
   std::vector<std::pair<int, double>> resumed;  // instance hit, ms from the fault to its first output after
-  // Per instance hit: its forwarded rate in 100 ms bins (seconds from the fault, messages per second).
+  // Per instance plotted: its forwarded rate in 100 ms bins (seconds from the fault, messages per second).
   std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>> forwarded;
 };
 
@@ -112,6 +102,20 @@ double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+
+// The value at quantile `q` (0 to 1) of `v`, sorted here; 0 for none.
+double Quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// A fault as it struck: its name, when, and which instances were on the node it hit (empty: all).
+struct Strike {
+  std::string name;
+  Clock::time_point at;
+  std::vector<bool> on_node;
+};
 
 // The fleet against one broker: start, warm up, fault, measure. Thread-safety: one thread.
 class Fleet {
@@ -156,84 +160,115 @@ class Fleet {
     return {};
   }
 
-  // `fault` injects the fault and returns its name and the moment it struck.
-  Row Measure(const std::string& broker,
-              const std::function<std::pair<std::string, Clock::time_point>()>& fault) {
+  // `fault` injects the fault and says how it struck.
+  Row Measure(const std::string& broker, const std::function<Strike()>& fault) {
     Row row;
     row.broker = broker;
-    row.instances = s_.instances;
+    row.instances = static_cast<int>(s_.instances);
     const auto started = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(s_.warmup_s));
-    const auto [name, at] = fault();
-    row.fault = name;
+    const Strike strike = fault();
+    const auto at = strike.at;
+    row.fault = strike.name;
     std::this_thread::sleep_for(std::chrono::duration<double>(s_.after_s));
     const auto end = Clock::now();
     for (auto& f : flows_) f->Stop();
-    for (int i = 0; i < s_.instances; ++i) cluster::Drain(publisher_, output_, topics_[i], 10s);
+    const std::vector<bool> drained = DrainAll(20s);
 
     // Split the output by instance.
     std::map<std::string, int> index;
     for (int i = 0; i < s_.instances; ++i) index[topics_[i].steering] = i;
     std::vector<std::vector<testsupport::Received>> per(s_.instances);
-    std::vector<int> late(s_.instances);  // forwarded in the second half of the time after the fault
     long before = 0, after = 0, sent_before = 0;
     const auto after_from =
-        at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.after_s / 2));
+        end - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s_.after_s / 2));
     for (auto& a : output_.received()) {
       auto it = index.find(a.topic);
       if (it == index.end()) continue;
       if (a.at >= started + 1s && a.at < at) ++before;
-      if (a.at >= after_from && a.at < end) ++after, ++late[it->second];
+      if (a.at >= after_from && a.at < end) ++after;
       per[it->second].push_back(std::move(a));
     }
-    std::vector<double> gaps, resumes;
-    const double period_ms = 1000 / s_.hz;
+    std::vector<double> resumes;
+    int plotted = 0;
     for (int i = 0; i < s_.instances; ++i) {
+      const bool on_node = strike.on_node.empty() || strike.on_node[i];
+      row.on_node += on_node;
       const auto sent = flows_[i]->sent();
       for (const auto& t : sent) sent_before += t && *t >= started + 1s && *t < at;
       const auto o = cluster::Analyse(sent, per[i], {{row.fault, at, end}});
       row.duplicated += o.duplicated;
       row.reordered += o.reordered;
       row.lost += o.lost;
-      // Hit: its output paused for more than five periods around the fault, or never came back.
       const auto& f = o.faults.front();
-      if (f.resume_ms < 0 || late[i] == 0 || f.gap_ms > 5 * period_ms)
+      // Deaf: nothing forwarded after the fault, or forwarding again for a while and then silent to the
+      // end (its new queue deleted under it by a late clean-up, say), or its end marker not forwarded.
+      const bool deaf = f.resume_ms < 0 || !drained[i];
+      // Plotted: the first few instances on the node, and every other one that went deaf or paused.
+      if (deaf || (on_node && plotted < 16) || (!on_node && f.gap_ms > 100)) {
+        plotted += on_node;
         row.forwarded.emplace_back("car " + std::to_string(i),
                                    cluster::ForwardedRate(per[i], at, at - 2s, end, 100ms));
-      // Deaf: nothing forwarded after the fault, or forwarding again for a while and then no more (its
-      // new queue deleted under it by a late clean-up).
-      if (f.resume_ms < 0 || late[i] == 0) {
-        ++row.never_resumed;
-        std::cerr << "   instance " << i
-                  << (f.resume_ms < 0
-                          ? " forwarded nothing after the fault"
-                          : " forwarded again after the fault, then nothing in the second half of "
-                            "the time after it")
-                  << "; its log:\n"
+      }
+      if (deaf) {
+        ++row.deaf;
+        std::cerr << "   instance " << i << (on_node ? " (on the node)" : " (on a healthy node)")
+                  << (f.resume_ms >= 0 ? " forwarded again after the fault, then nothing to the end"
+                      : f.gap_ms > 0   ? " forwarded nothing after the fault"
+                                       : "")
+                  << (drained[i] ? "" : "; its end marker never came out") << "; its log:\n"
                   << testsupport::Tail(testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"),
                                        1500);
-      } else if (f.gap_ms > 5 * period_ms) {
+      } else if (on_node) {
         ++row.hit;
-        gaps.push_back(f.gap_ms);
+        row.gaps.push_back(f.gap_ms);
         resumes.push_back(f.resume_ms);
         row.resumed.emplace_back(i, f.resume_ms);
         row.lost_max = std::max(row.lost_max, o.lost);
+      } else {
+        row.healthy_gaps.push_back(f.gap_ms);
       }
       row.longest_silence = std::max(row.longest_silence, f.gap_ms);
     }
-    row.gaps = gaps;
-    row.gap_median = Median(gaps);
-    row.gap_max = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
+    row.gap_median = Median(row.gaps);
+    row.gap_max = Quantile(row.gaps, 1);
     row.resume_median = Median(resumes);
-    row.resume_max = resumes.empty() ? 0 : *std::max_element(resumes.begin(), resumes.end());
+    row.resume_max = Quantile(resumes, 1);
     const double before_s = Ms(at - (started + 1s)) / 1000, after_s = Ms(end - after_from) / 1000;
-    row.rate_in_before = sent_before / before_s;
-    row.rate_before = before / before_s;
-    row.rate_after = after / after_s;
+    row.rate_in_before = static_cast<double>(sent_before) / before_s;
+    row.rate_before = static_cast<double>(before) / before_s;
+    row.rate_after = static_cast<double>(after) / after_s;
     return row;
   }
 
  private:
+  // Sends "end:<k>" markers to every instance whose marker has not come out yet, every 500 ms, for at
+  // most `timeout`: which ones forwarded theirs (every payload sent before has arrived or is lost).
+  std::vector<bool> DrainAll(std::chrono::milliseconds timeout) {
+    std::vector<bool> drained(s_.instances, false);
+    std::map<std::string, int> index;
+    for (int i = 0; i < s_.instances; ++i) index[topics_[i].steering] = i;
+    std::size_t scanned = 0;
+    int left = static_cast<int>(s_.instances);
+    const auto deadline = Clock::now() + timeout;
+    for (int k = 0; left > 0 && Clock::now() < deadline; ++k) {
+      const std::string marker = "end:" + std::to_string(k);
+      for (int i = 0; i < s_.instances; ++i)
+        if (!drained[i]) publisher_.Publish(topics_[i].rc, marker);
+      output_.WaitUntil(
+          [&](const std::vector<testsupport::Received>& all) {
+            for (; scanned < all.size(); ++scanned) {
+              if (all[scanned].payload.rfind("end:", 0) != 0) continue;
+              const auto it = index.find(all[scanned].topic);
+              if (it != index.end() && !drained[it->second]) drained[it->second] = true, --left;
+            }
+            return left == 0;
+          },
+          500ms);
+    }
+    return drained;
+  }
+
   const Settings& s_;
   std::string dir_;
   std::vector<cluster::Topics> topics_;
@@ -274,20 +309,29 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
   for (const Row& r : rows) seen[r.broker]++;
   std::map<std::string, int> nth;
   for (const Row& r : rows) {
-    // A broker faulted several times (--kills) has a scenario per kill.
+    // A broker faulted several times (--kills, --freezes) has a scenario per fault.
     const std::string scenario =
-        seen[r.broker] > 1 ? r.broker + ", kill " + std::to_string(++nth[r.broker]) : r.broker;
+        seen[r.broker] > 1 ? r.broker + ", fault " + std::to_string(++nth[r.broker]) : r.broker;
     auto add = [&](const std::string& figure, double value, const std::string& unit) {
       out.Add(scenario, "", std::nullopt, figure, value, unit);
     };
     out.AddText(scenario, "", "fault", r.fault);
     add("instances", r.instances, "count");
+    add("instances_on_node", r.on_node, "count");
     add("instances_paused", r.hit, "count");
-    add("never_resumed", r.never_resumed, "count");
+    add("deaf", r.deaf, "count");
     add("pause_median", r.gap_median, "ms");
     add("pause_max", r.gap_max, "ms");
     add("resumed_after_median", r.resume_median, "ms");
     add("resumed_after_max", r.resume_max, "ms");
+    if (!r.healthy_gaps.empty()) {
+      add("healthy_pause_median", Median(r.healthy_gaps), "ms");
+      add("healthy_pause_max", Quantile(r.healthy_gaps, 1), "ms");
+      add("healthy_paused_over_100ms",
+          static_cast<double>(
+              std::count_if(r.healthy_gaps.begin(), r.healthy_gaps.end(), [](double g) { return g > 100; })),
+          "count");
+    }
     if (r.cleanup_ended >= 0) add("cleanup_ended", r.cleanup_ended, "ms");
     if (r.accepted_median >= 0) {
       add("reconnection_accepted_median", r.accepted_median, "ms");
@@ -306,42 +350,47 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
       for (const auto& [t, rate] : series)
         out.Add(scenario, car, std::nullopt, "forwarded_rate", rate, "msg/s", t);
   }
-  // Over the kills of the cluster: the deaf instances of each, and how long the instances hit paused.
-  std::vector<double> gaps;
-  std::string deaf, cleanups;
-  double cleanup_max = -1;
-  int kills = 0, kills_with_deaf = 0;
-  std::string cluster;
-  for (const Row& r : rows) {
-    if (r.broker.rfind("RabbitMQ", 0) != 0 || r.fault.find("killed") == std::string::npos) continue;
-    cluster = r.broker;
-    ++kills;
-    kills_with_deaf += r.never_resumed > 0;
-    deaf += (deaf.empty() ? "" : " ") + std::to_string(r.never_resumed);
-    cleanups += (cleanups.empty() ? "" : " ") + std::to_string(std::lround(r.cleanup_ended));
-    cleanup_max = std::max(cleanup_max, r.cleanup_ended);
-    gaps.insert(gaps.end(), r.gaps.begin(), r.gaps.end());
-  }
-  if (kills > 0) {
-    std::sort(gaps.begin(), gaps.end());
-    auto at = [&](double q) {
-      return gaps.empty() ? 0.0 : gaps[std::min(gaps.size() - 1, static_cast<std::size_t>(q * gaps.size()))];
-    };
-    const std::string scenario = cluster + ", over all kills";
+  // Over the kills, and over the freezes, of the cluster: the deaf instances of each fault, how long the
+  // instances on the node paused, and how long those on the healthy nodes did.
+  for (const std::string kind : {"killed", "frozen"}) {
+    std::vector<double> gaps, healthy;
+    std::string deaf, cleanups, cluster;
+    double cleanup_max = -1;
+    int faults = 0, with_deaf = 0;
+    for (const Row& r : rows) {
+      if (r.broker.rfind("RabbitMQ", 0) != 0 || r.fault.find(kind) == std::string::npos) continue;
+      cluster = r.broker;
+      ++faults;
+      with_deaf += r.deaf > 0;
+      deaf += (deaf.empty() ? "" : " ") + std::to_string(r.deaf);
+      cleanups += (cleanups.empty() ? "" : " ") + std::to_string(std::lround(r.cleanup_ended));
+      cleanup_max = std::max(cleanup_max, r.cleanup_ended);
+      gaps.insert(gaps.end(), r.gaps.begin(), r.gaps.end());
+      healthy.insert(healthy.end(), r.healthy_gaps.begin(), r.healthy_gaps.end());
+    }
+    if (faults == 0) continue;
+    const std::string scenario = cluster + (kind == "killed" ? ", over all kills" : ", over all freezes");
     auto add = [&](const std::string& figure, double value, const std::string& unit) {
       out.Add(scenario, "", std::nullopt, figure, value, unit);
     };
-    add("kills", kills, "count");
-    add("kills_with_deaf_instances", kills_with_deaf, "count");
+    add("faults", faults, "count");
+    add("faults_with_deaf_instances", with_deaf, "count");
     add("instances_paused", static_cast<double>(gaps.size()), "count");
-    add("pause_min", at(0), "ms");
-    add("pause_median", at(0.5), "ms");
-    add("pause_p90", at(0.9), "ms");
-    add("pause_p99", at(0.99), "ms");
-    add("pause_max", at(1), "ms");
+    add("pause_min", Quantile(gaps, 0), "ms");
+    add("pause_median", Quantile(gaps, 0.5), "ms");
+    add("pause_p90", Quantile(gaps, 0.9), "ms");
+    add("pause_p99", Quantile(gaps, 0.99), "ms");
+    add("pause_max", Quantile(gaps, 1), "ms");
+    add("healthy_instances", static_cast<double>(healthy.size()), "count");
+    add("healthy_pause_median", Quantile(healthy, 0.5), "ms");
+    add("healthy_pause_p99", Quantile(healthy, 0.99), "ms");
+    add("healthy_pause_max", Quantile(healthy, 1), "ms");
+    add("healthy_paused_over_100ms",
+        static_cast<double>(std::count_if(healthy.begin(), healthy.end(), [](double g) { return g > 100; })),
+        "count");
     add("cleanup_ended_max", cleanup_max, "ms");
-    out.AddText(scenario, "", "deaf_instances_per_kill", deaf);
-    out.AddText(scenario, "", "cleanup_ended_per_kill_ms", cleanups);
+    out.AddText(scenario, "", "deaf_instances_per_fault", deaf);
+    out.AddText(scenario, "", "cleanup_ended_per_fault_ms", cleanups);
   }
   if (std::string err = out.Close(); !err.empty()) {
     std::cerr << "fleet_bench: " << err << "\n";
@@ -351,25 +400,29 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
   return true;
 }
 
-// What the cluster kept of each instance: its connection, and its queue with one consumer.
+// What the cluster kept of each instance: its connection, and its queue with one consumer and the
+// bindings of its three input topics.
 std::string SessionsKept(cluster::RabbitCluster& c, const Settings& s, int via) {
   const auto connections = c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"});
   const auto queues = c.Ctl(via, {"list_queues", "name", "consumers", "--formatter", "json"});
+  const auto bindings =
+      c.Ctl(via, {"list_bindings", "source_name", "destination_name", "routing_key", "--formatter", "json"});
   int whole = 0;
   std::string broken;
   for (int i = 0; i < s.instances; ++i) {
     const std::string id = "fleet-" + std::to_string(i);
     const auto conns = cluster::ParseConnectionPorts(connections.output, id);
     const auto qs = cluster::ParseQueueConsumers(queues.output, id);
-    if (conns.size() == 1 && qs.size() == 1 && qs.front() == 1) {
+    const auto bound = cluster::ParseTopicBindings(bindings.output, id);
+    if (conns.size() == 1 && qs.size() == 1 && qs.front() == 1 && bound == 3) {
       ++whole;
     } else {
       broken += " " + std::to_string(i) + " (" + std::to_string(conns.size()) + " connections, " +
-                std::to_string(qs.size()) + " queues)";
+                std::to_string(qs.size()) + " queues, " + std::to_string(bound) + " bindings)";
     }
   }
   return std::to_string(whole) + " of " + std::to_string(s.instances) +
-         " instances with one connection and one consumer queue afterwards" +
+         " instances with one connection and one consumer queue with its three bindings afterwards" +
          (broken.empty() ? "" : ":" + broken);
 }
 
@@ -457,14 +510,11 @@ std::vector<std::map<int, double>> ReconnectionsOf(
   return out;
 }
 
-// Copies every node's logs and HAProxy's into `to` (node<n>.log, haproxy.log).
+// Keeps the cluster's logs in `to`, if not empty.
 void KeepLogs(const cluster::RabbitCluster& c, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::create_directories(to, ec);
-  for (int node = 0; node < c.size(); ++node)
-    std::ofstream(to + "/node" + std::to_string(node + 1) + ".log") << c.Logs(node);
-  std::ofstream(to + "/haproxy.log") << c.HaproxyLog();
-  std::cerr << "   the nodes' and HAProxy's logs are in " << to << "\n";
+  if (to.empty()) return;
+  c.KeepLogs(to);
+  std::cerr << "   the nodes', HAProxy's and the instances' logs are in " << to << "\n";
 }
 
 // HAProxy's lines that mark a server down or up.
@@ -482,6 +532,7 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
   options.net_setuptime_s = s.net_setuptime_s;
   options.extra_config = s.rabbitmq_config;
   options.extra_advanced_config = s.advanced_config;
+  if (s.mirrored) options.policies = {cluster::ClusterOptions::SubscriptionMirroring()};
   const auto t0 = Clock::now();
   cluster::RabbitCluster c(options);
   if (!c.ok()) {
@@ -506,7 +557,8 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
     std::cerr << "   " << s.instances << " instances forwarding; " << s.healthy_s << " s with no fault\n";
     const int changes_before = StateChanges(c.HaproxyLog());
     Row row = fleet.Measure(broker, [&] {
-      return std::pair("none, " + std::to_string(static_cast<int>(s.healthy_s)) + " s healthy", Clock::now());
+      return Strike{
+          "none, " + std::to_string(static_cast<int>(s.healthy_s)) + " s healthy", Clock::now(), {}};
     });
     std::ostringstream note;
     note << std::fixed << std::setprecision(0) << "longest pause of any instance " << row.longest_silence
@@ -514,15 +566,17 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
          << StateChanges(c.HaproxyLog()) - changes_before << "; " << SessionsKept(c, s, via);
     row.note = note.str();
     rows.push_back(row);
-    if (!s.logs.empty()) KeepLogs(c, s.logs);
+    KeepLogs(c, s.logs);
     return rows;
   }
-  std::vector<std::chrono::system_clock::time_point> killed_at;
-  for (int kill = 0; kill < s.kills; ++kill) {
-    if (kill > 0) {
-      // The node killed comes back, rejoins, and HAProxy takes it back (two good checks) before the
-      // next fleet connects.
-      if (!c.Start(0) || !c.WaitRunningNodes(s.nodes, 180s, via)) {
+  std::vector<std::chrono::system_clock::time_point> killed_at;  // and frozen at
+  const int faults = static_cast<int>(s.kills + s.freezes);
+  for (int fault = 0; fault < faults; ++fault) {
+    const bool kill = fault < s.kills;
+    if (fault > 0) {
+      // The node comes back (started again after a kill; after a freeze, restarted by autoheal),
+      // rejoins, and HAProxy takes it back (two good checks) before the next fleet connects.
+      if ((!c.running(0) && !c.Start(0)) || !c.WaitRunningNodes(static_cast<int>(s.nodes), 300s, via)) {
         std::cerr << "fleet_bench: node 1 did not come back: " << c.error() << "\n";
         failed = true;
         return rows;
@@ -535,23 +589,37 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
       failed = true;
       return rows;
     }
-    std::cerr << "   kill " << kill + 1 << " of " << s.kills << ": " << s.instances
-              << " instances forwarding\n";
+    std::cerr << "   fault " << fault + 1 << " of " << faults << " (" << (kill ? "a kill" : "a freeze")
+              << "): " << s.instances << " instances forwarding\n";
     auto row = fleet.Measure(broker, [&] {
+      Strike strike;
+      strike.on_node.assign(s.instances, false);
       int on_first = 0;
       const auto r = c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"});
       for (int i = 0; i < s.instances; ++i) {
         for (auto port : cluster::ParseConnectionPorts(r.output, "fleet-" + std::to_string(i))) {
-          on_first += port == c.mqtt_port(0);
+          if (port == c.mqtt_port(0)) strike.on_node[i] = true, ++on_first;
         }
       }
-      const auto at = Clock::now();
+      strike.at = Clock::now();
       killed_at.push_back(std::chrono::system_clock::now());
-      c.Kill(0);
-      return std::pair("node 1 killed (" + std::to_string(on_first) + " instances on it)", at);
+      if (kill) {
+        c.Kill(0);
+        strike.name = "node 1 killed (" + std::to_string(on_first) + " instances on it)";
+      } else {
+        c.Freeze(0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(s.freeze_s));
+        c.Resume(0);
+        std::ostringstream name;
+        name << "node 1 frozen for " << s.freeze_s << " s (" << on_first << " instances on it)";
+        strike.name = name.str();
+      }
+      return strike;
     });
-    row.note = "kill " + std::to_string(kill + 1) + ": " + SessionsKept(c, s, via);
-    std::cerr << "   " << row.fault << ": " << row.hit << " paused, " << row.never_resumed << " deaf\n";
+    row.note = "fault " + std::to_string(fault + 1) + ": " + SessionsKept(c, s, via);
+    std::cerr << "   " << row.fault << ": " << row.hit << " of them paused, " << row.deaf
+              << " instances deaf; the longest pause on a healthy node "
+              << std::lround(Quantile(row.healthy_gaps, 1)) << " ms\n";
     rows.push_back(row);
   }
   const auto cleanups = CleanupsOf(c, 0, killed_at);
@@ -582,7 +650,7 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
     rows[k].accepted_median = Median(accepted);
     rows[k].after_accepted_median = Median(rest);
   }
-  if (!s.logs.empty()) KeepLogs(c, s.logs);
+  KeepLogs(c, s.logs);
   return rows;
 }
 
@@ -606,61 +674,71 @@ std::optional<Row> RunMosquitto(const Settings& s) {
     const auto at = Clock::now();
     broker.kill();
     broker.restart();
-    return std::pair(std::string("killed and started again at once"), at);
+    return Strike{"killed and started again at once", at, {}};
   });
 }
 
+// A number of seconds or hertz: the whole text is a finite number.
+bool ToDouble(const std::string& text, double* out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+std::string Text(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+// Our option parser: "--name value", "-name value" or "--name=value"; --help lists them.
 bool ParseArgs(int argc, char** argv, Settings& s) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else if (a == "--instances") {
-      s.instances = std::atoi(value().c_str());
-    } else if (a == "--hz") {
-      s.hz = std::atof(value().c_str());
-    } else if (a == "--nodes") {
-      s.nodes = std::atoi(value().c_str());
-    } else if (a == "--warmup") {
-      s.warmup_s = std::atof(value().c_str());
-    } else if (a == "--after") {
-      s.after_s = std::atof(value().c_str());
-    } else if (a == "--kills") {
-      s.kills = std::atoi(value().c_str());
-    } else if (a == "--healthy") {
-      s.healthy_s = std::atof(value().c_str());
-    } else if (a == "--net-ticktime") {
-      s.net_ticktime_s = std::atoi(value().c_str());
-    } else if (a == "--net-setuptime") {
-      s.net_setuptime_s = std::atoi(value().c_str());
-    } else if (a == "--brokers") {
-      const std::string v = value();
-      s.rabbitmq = v.find("rabbitmq") != std::string::npos;
-      s.mosquitto = v.find("mosquitto") != std::string::npos;
-    } else if (a == "--rc-steering") {
-      s.rc_steering = value();
-    } else if (a == "--haproxy-config") {
-      s.haproxy_config = value();
-    } else if (a == "--results") {
-      s.results = value();
-    } else if (a == "--logs") {
-      s.logs = value();
-    } else if (a == "--rabbitmq-conf") {
-      s.rabbitmq_config += value() + "\n";
-    } else if (a == "--advanced-config") {
-      s.advanced_config += (s.advanced_config.empty() ? "" : ", ") + value();
-    } else {
-      std::cerr << "fleet_bench: unknown argument " << a << "\n" << kUsage;
-      return false;
-    }
+  flags::FlagSet set("fleet_bench", flags::ErrorHandling::kExitOnError);
+  std::string hz = Text(s.hz), warmup = Text(s.warmup_s), after = Text(s.after_s),
+              freeze_for = Text(s.freeze_s), healthy = Text(s.healthy_s), brokers = "rabbitmq,mosquitto";
+  set.Int64Var(&s.instances, "instances", "rc-steering instances");
+  set.StringVar(&hz, "hz", "radio-command payloads per second per instance");
+  set.Int64Var(&s.nodes, "nodes", "RabbitMQ nodes");
+  set.StringVar(&warmup, "warmup", "seconds of flow before the fault");
+  set.StringVar(&after, "after", "seconds of flow after it (after the thaw of a freeze)");
+  set.Int64Var(&s.kills, "kills", "RabbitMQ node kills (SIGKILL), a fresh fleet for each");
+  set.Int64Var(&s.freezes, "freezes",
+               "RabbitMQ node freezes (SIGSTOP), after the kills, a fresh fleet for each");
+  set.StringVar(&freeze_for, "freeze-for", "seconds a node stays frozen before SIGCONT");
+  set.StringVar(&healthy, "healthy",
+                "no fault: seconds of flow on a healthy cluster, node state changes counted");
+  set.Int64Var(&s.net_ticktime_s, "net-ticktime", "the nodes' net_ticktime (the README's)");
+  set.Int64Var(&s.net_setuptime_s, "net-setuptime", "the nodes' net_setuptime (the README's)");
+  set.BoolVar(&s.mirrored, "mirrored",
+              "the MQTT subscription queues mirrored on every node (a policy; not the README's)");
+  set.StringVar(&brokers, "brokers", "rabbitmq, mosquitto or both");
+  set.StringVar(&s.rc_steering, "rc-steering", "the binary");
+  set.StringVar(&s.haproxy_config, "haproxy-config", "the HAProxy configuration");
+  set.StringVar(&s.results, "results", "the results file, one figure a line; read by scripts/bench-report");
+  set.StringVar(&s.logs, "logs",
+                "keep the RabbitMQ nodes', HAProxy's and the instances' logs in this folder");
+  set.StringVar(&s.rabbitmq_config, "rabbitmq-conf",
+                "more lines for the nodes' rabbitmq.conf (\"key = value\", several separated by ;)");
+  set.StringVar(&s.advanced_config, "advanced-config",
+                "more for their advanced.config (\"{rabbit, [{key, value}]}\", several separated by commas)");
+  set.Parse(std::vector<std::string>(argv + 1, argv + argc));  // exits with the usage on an error
+  std::replace(s.rabbitmq_config.begin(), s.rabbitmq_config.end(), ';', '\n');
+  if (!s.rabbitmq_config.empty()) s.rabbitmq_config += "\n";
+  s.rabbitmq = brokers.find("rabbitmq") != std::string::npos;
+  s.mosquitto = brokers.find("mosquitto") != std::string::npos;
+  if (!set.Args().empty() || !ToDouble(hz, &s.hz) || !ToDouble(warmup, &s.warmup_s) ||
+      !ToDouble(after, &s.after_s) || !ToDouble(freeze_for, &s.freeze_s) ||
+      !ToDouble(healthy, &s.healthy_s)) {
+    std::cerr << "fleet_bench: unexpected arguments, or a time or rate that is not a number\n" << set.Usage();
+    return false;
   }
-  if (s.instances <= 0 || s.hz <= 0 || s.nodes < 2 || s.warmup_s <= 1 || s.after_s <= 2 || s.kills < 1 ||
-      s.healthy_s < 0) {
-    std::cerr
-        << "fleet_bench: needs instances > 0, hz > 0, nodes >= 2, warmup > 1 s, after > 2 s, kills >= 1, "
-           "healthy >= 0\n";
+  if (s.instances <= 0 || s.hz <= 0 || s.nodes < 2 || s.warmup_s <= 1 || s.after_s <= 2 || s.kills < 0 ||
+      s.freezes < 0 || s.kills + s.freezes < 1 || s.freeze_s <= 0 || s.healthy_s < 0) {
+    std::cerr << "fleet_bench: needs instances > 0, hz > 0, nodes >= 2, warmup > 1 s, after > 2 s, kills and "
+                 "freezes >= 0 with at least one fault, freeze-for > 0, healthy >= 0\n";
     return false;
   }
   return true;
@@ -672,8 +750,10 @@ int main(int argc, char** argv) {
   Settings s;
   if (!ParseArgs(argc, argv, s)) return 2;
   // Bounded: past this budget SIGALRM ends the run, and every process it started dies with it.
-  ::alarm(static_cast<unsigned>(600 + s.kills * (2 * (s.warmup_s + s.after_s) + s.instances + 240) +
-                                2 * s.healthy_s));
+  ::alarm(static_cast<unsigned>(600 +
+                                static_cast<double>(s.kills + s.freezes) *
+                                    (2 * (s.warmup_s + s.after_s) + static_cast<double>(s.instances) + 360) +
+                                static_cast<double>(s.freezes) * s.freeze_s + 2 * s.healthy_s));
   // The cars' forwarded rates go to this run's results file; the cluster tests' record of each flow
   // (RC_RESULTS_DIR, read by cluster::Analyse) would add one file per car.
   ::unsetenv("RC_RESULTS_DIR");

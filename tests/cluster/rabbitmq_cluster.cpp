@@ -117,6 +117,16 @@ std::vector<int> ParseQueueConsumers(const std::string& json, const std::string&
   return consumers;
 }
 
+int ParseTopicBindings(const std::string& json, const std::string& client_id) {
+  const std::string stem = "mqtt-subscription-" + client_id + "qos";
+  int count = 0;
+  for (const std::string& line : Lines(json)) {
+    const auto destination = JsonField(line, "destination_name");
+    count += JsonField(line, "source_name") == "amq.topic" && destination && destination->rfind(stem, 0) == 0;
+  }
+  return count;
+}
+
 std::optional<std::string> RabbitCluster::Missing(bool with_haproxy) {
   if (!Executable(kServer) || !Executable(kCtl)) return "no rabbitmq-server (Debian package rabbitmq-server)";
   if (!Executable(kEpmd)) return "no epmd (Debian package erlang-base)";
@@ -140,6 +150,13 @@ RabbitCluster::RabbitCluster(ClusterOptions options) : options_(std::move(option
     if (!Join(i)) return;
   }
   if (!WaitRunningNodes(size(), options_.start_timeout, 0)) return;
+  for (const auto& p : options_.policies) {
+    CtlResult r = Ctl(0, {"set_policy", "--apply-to", "queues", p.name, p.pattern, p.definition}, 60s);
+    if (!r.ok) {
+      Fail("rabbitmqctl set_policy " + p.name + ": " + r.error);
+      return;
+    }
+  }
   if (!options_.haproxy_config.empty() && !StartHaproxy()) return;
   ok_ = true;
 }
@@ -316,6 +333,11 @@ bool RabbitCluster::StartHaproxy() {
     const std::string indent = first == std::string::npos ? "" : line.substr(0, first);
     if (word == "bind") {
       for (const auto& a : addresses) out << indent << "bind " << a << ":" << front_port_ << "\n";
+    } else if (word == "global" || word == "defaults") {
+      // Its log on standard output, into haproxy.log: a line per connection, the servers' states.
+      out << line << "\n"
+          << (word == "global" ? "    log stdout format raw local0 info\n"
+                               : "    log global\n    option tcplog\n");
     } else if (word == "server") {
       if (servers_written) continue;
       for (int i = 0; i < size(); ++i) {
@@ -489,6 +511,18 @@ std::optional<std::vector<int>> RabbitCluster::QueuesOf(const std::string& clien
   return ParseQueueConsumers(r.output, client_id);
 }
 
+std::optional<int> RabbitCluster::BindingsOf(const std::string& client_id, int via) {
+  const int node = via >= 0 ? via : AnyRunning();
+  if (node < 0) return std::nullopt;
+  CtlResult r =
+      Ctl(node, {"list_bindings", "source_name", "destination_name", "routing_key", "--formatter", "json"});
+  if (!r.ok) {
+    error_ = r.error;
+    return std::nullopt;
+  }
+  return ParseTopicBindings(r.output, client_id);
+}
+
 std::string RabbitCluster::Logs(int node) const {
   const Node& n = *nodes_.at(node);
   std::string out = ReadFile(n.dir + "/console.log");
@@ -498,5 +532,15 @@ std::string RabbitCluster::Logs(int node) const {
 }
 
 std::string RabbitCluster::HaproxyLog() const { return ReadFile(dir_ + "/haproxy.log"); }
+
+void RabbitCluster::KeepLogs(const std::string& to) const {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (int node = 0; node < size(); ++node)
+    std::ofstream(to + "/node" + std::to_string(node + 1) + ".log") << Logs(node);
+  for (const auto& e : fs::directory_iterator(dir_, ec)) {
+    if (e.path().extension() == ".log") fs::copy_file(e.path(), fs::path(to) / e.path().filename(), ec);
+  }
+}
 
 }  // namespace cluster

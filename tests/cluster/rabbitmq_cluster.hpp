@@ -39,6 +39,16 @@ struct ClusterOptions {
   // More lines for each node's rabbitmq.conf ("key = value", one a line), after the ones above; and
   // more applications' settings for its advanced.config ("{rabbit, [{key, value}]}", comma-separated).
   std::string extra_config, extra_advanced_config;
+  // Policies set once the cluster has formed ("rabbitmqctl set_policy --apply-to queues NAME PATTERN
+  // DEFINITION"). SubscriptionMirroring() mirrors the MQTT subscription queues on every node, so that no
+  // survivor deletes them when their node dies (benchmarked, not advised: see the README).
+  struct Policy {
+    std::string name, pattern, definition;
+  };
+  std::vector<Policy> policies;
+  static Policy SubscriptionMirroring() {
+    return {"mqtt-subscriptions-mirrored", "^mqtt-subscription-", R"({"ha-mode":"all"})"};
+  }
   // The HAProxy configuration to run: its "bind" lines and "server" lines are replaced by this
   // cluster's (every other line is kept as written). Empty: no HAProxy.
   std::string haproxy_config;
@@ -96,10 +106,17 @@ class RabbitCluster {
   // Consumer counts of the queues that belong to this client id (RabbitMQ names a clean session's
   // queue after the client id); nullopt when the listing failed.
   std::optional<std::vector<int>> QueuesOf(const std::string& client_id, int via = -1);
+  // How many of the MQTT exchange's bindings lead to the queue of this client id (one per topic it
+  // subscribed); nullopt when the listing failed.
+  std::optional<int> BindingsOf(const std::string& client_id, int via = -1);
 
-  // The node's log files and console output, and HAProxy's output, for failure messages.
+  // The node's log files and console output, and HAProxy's output (its log of each connection too),
+  // for failure messages.
   std::string Logs(int node) const;
   std::string HaproxyLog() const;
+  // Copies every node's logs, HAProxy's and every other *.log of dir() (those of the clients a test
+  // started there) into the folder `to` (made when missing): node<n>.log, haproxy.log, ...
+  void KeepLogs(const std::string& to) const;
   const std::string& dir() const { return dir_; }
 
  private:
@@ -135,5 +152,8 @@ class RabbitCluster {
 // client_id is `client_id`; and the "consumers" fields of queues whose name contains it.
 std::vector<std::uint16_t> ParseConnectionPorts(const std::string& json, const std::string& client_id);
 std::vector<int> ParseQueueConsumers(const std::string& json, const std::string& client_id);
+// Counts the bindings, in rabbitmqctl's JSON listing of them, from the exchange MQTT publishes to
+// (amq.topic) to the queue of this client id.
+int ParseTopicBindings(const std::string& json, const std::string& client_id);
 
 }  // namespace cluster

@@ -146,13 +146,16 @@ void Scenario::ExpectClean(const Outcome& o) {
   while (Clock::now() < deadline) {
     const auto connections = cluster_.ConnectionsOf(client_id_);
     const auto queues = cluster_.QueuesOf(client_id_);
-    if (connections && queues) {
-      if (connections->size() == 1 && queues->size() == 1 && queues->front() == 1) {
+    const auto bindings = cluster_.BindingsOf(client_id_);
+    if (connections && queues && bindings) {
+      // One binding per input topic.
+      if (connections->size() == 1 && queues->size() == 1 && queues->front() == 1 && *bindings == 3) {
         return ::testing::AssertionSuccess();
       }
       last = std::to_string(connections->size()) + " connections, " + std::to_string(queues->size()) +
              " queues" +
-             (queues->empty() ? "" : " (first with " + std::to_string(queues->front()) + " consumers)");
+             (queues->empty() ? "" : " (first with " + std::to_string(queues->front()) + " consumers)") +
+             ", " + std::to_string(*bindings) + " bindings";
     } else {
       last = "listing failed: " + cluster_.error();
     }

@@ -2,7 +2,7 @@
 // cluster (through HAProxy, or any address), a publisher and an output subscriber on the nodes that do
 // not hold its connection, steering flowing at 100 Hz per source, and the checks made after the faults:
 // forwarding resumed, nothing duplicated, reordered or misrouted, only payloads in flight lost, and the
-// cluster left with exactly one connection and one consumer queue of the service.
+// cluster left with exactly one connection and one consumer queue of the service, with its three bindings.
 // Thread-safety: one test thread drives a Scenario.
 #pragma once
 
@@ -72,7 +72,8 @@ class Scenario {
   // Expects what every fault must leave: forwarding resumed after each, nothing duplicated, reordered
   // or misrouted, nothing lost outside the faults.
   void ExpectClean(const Outcome& o);
-  // Waits (bounded) until the cluster has exactly one connection and one consumer queue of the service.
+  // Waits (bounded) until the cluster has exactly one connection and one consumer queue of the service,
+  // bound to its three input topics.
   ::testing::AssertionResult ExpectOneSession(std::chrono::milliseconds timeout);
   // SIGTERM: the service must end with status 0.
   void StopService();

@@ -28,6 +28,19 @@ TEST(CtlListings, ConnectionsAndQueuesOfOneClientId) {
       "]\n";
   EXPECT_EQ(cluster::ParseQueueConsumers(queues, "cluster-kill"), std::vector<int>{1});
   EXPECT_EQ(cluster::ParseQueueConsumers(queues, "output-kill"), std::vector<int>{0});
+  const std::string bindings =
+      "[\n"
+      "{\"source_name\":\"\",\"destination_name\":\"mqtt-subscription-cluster-killqos0\"}\n"
+      "{\"source_name\":\"amq.topic\",\"destination_name\":\"mqtt-subscription-cluster-killqos0\","
+      "\"routing_key\":\"kill.rc.steering\"}\n"
+      "{\"source_name\":\"amq.topic\",\"destination_name\":\"mqtt-subscription-cluster-killqos0\","
+      "\"routing_key\":\"kill.tf.steering\"}\n"
+      "{\"source_name\":\"amq.topic\",\"destination_name\":\"mqtt-subscription-output-killqos0\","
+      "\"routing_key\":\"kill.steering\"}\n"
+      "]\n";
+  EXPECT_EQ(cluster::ParseTopicBindings(bindings, "cluster-kill"), 2);  // the default exchange's is not one
+  EXPECT_EQ(cluster::ParseTopicBindings(bindings, "output-kill"), 1);
+  EXPECT_EQ(cluster::ParseTopicBindings(bindings, "cluster"), 0);
 }
 
 // A flow of 300 payloads 10 ms apart, each arriving 1 ms after it was sent (a late one right after the
