@@ -60,6 +60,10 @@ class ClusterFailover : public ::testing::Test {
     ASSERT_TRUE(cluster_->WaitRunningNodes(kNodes, 180s)) << cluster_->error();
   }
 
+  void TearDown() override {
+    if (cluster_) cluster::KeepLogsOnFailure(*cluster_);
+  }
+
   static Endpoint Front() { return {"127.0.0.1", cluster_->front_port()}; }
 
   static RabbitCluster* cluster_;

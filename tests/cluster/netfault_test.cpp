@@ -56,6 +56,7 @@ class NetworkFaults : public ::testing::Test {
     ASSERT_TRUE(cluster_->ok()) << cluster_->error();
   }
   void TearDown() override {
+    if (cluster_) cluster::KeepLogsOnFailure(*cluster_);
     if (link_) {
       EXPECT_TRUE(link_->Heal()) << link_->error();
       EXPECT_TRUE(link_->NoDelay()) << link_->error();

@@ -1,6 +1,15 @@
 #include "tests/cluster/scenario.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include <iomanip>
 #include <iostream>
@@ -16,6 +25,66 @@ using testsupport::ReadFile;
 using testsupport::Tail;
 
 const char* HaproxyConfig() { return RC_HAPROXY_CONFIG; }
+
+NotifyListener::NotifyListener(std::string socket_path, std::string log_path)
+    : path_(std::move(socket_path)) {
+  sockaddr_un addr{};
+  if (path_.size() >= sizeof addr.sun_path) return;
+  addr.sun_family = AF_UNIX;
+  path_.copy(addr.sun_path, path_.size());
+  ::unlink(path_.c_str());
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  thread_ = std::thread([this, log = std::move(log_path)] {
+    std::ofstream out(log, std::ios::trunc);
+    char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      // The time as the nodes' logs write it (UTC), so that the lines can be set beside theirs.
+      const auto now = std::chrono::system_clock::now();
+      const std::time_t t = std::chrono::system_clock::to_time_t(now);
+      std::tm tm{};
+      ::gmtime_r(&t, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+      const auto micros =
+          std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+      std::istringstream lines(std::string(buf, static_cast<std::size_t>(n)));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("WATCHDOG=", 0) == 0) continue;
+        out << stamp << "." << std::setw(6) << std::setfill('0') << micros << " " << line << "\n";
+      }
+      out.flush();
+    }
+  });
+}
+
+NotifyListener::~NotifyListener() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void KeepLogsOnFailure(const RabbitCluster& cluster) {
+  if (!::testing::Test::HasFailure()) return;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const char* root = std::getenv("RC_KEEP_LOGS");
+  static int kept = 0;  // one folder per failed test, even when the tests are repeated
+  const std::string to = std::string(root && *root ? root : ::testing::TempDir().c_str()) + "/cluster-" +
+                         info->test_suite_name() + "." + info->name() + "-" + std::to_string(::getpid()) +
+                         "-" + std::to_string(++kept);
+  cluster.KeepLogs(to);
+  std::cout << "[cluster] the nodes', HAProxy's and the services' logs are kept in " << to << std::endl;
+}
 
 Scenario::Scenario(RabbitCluster& cluster, std::string name)
     : cluster_(cluster),
@@ -39,10 +108,15 @@ Scenario::~Scenario() {
         topics_.rc, std::string("-mqtt-topic-tf-steering"), topics_.tf}) {
     args.push_back(a);
   }
-  // Started as a server: it dies with the test, even when the test is killed.
+  // Started as a server: it dies with the test, even when the test is killed. Its log starts empty
+  // (a repeated test starts it again).
   service_log_ = cluster_.dir() + "/" + name_ + "-service.log";
-  service_ = std::make_unique<testsupport::ChildProcess>(
-      testsupport::ServerOptions(args.front(), args, testsupport::CleanEnv(), service_log_));
+  std::ofstream(service_log_, std::ios::trunc);
+  notify_ = std::make_unique<NotifyListener>(cluster_.dir() + "/" + name_ + "-notify.sock",
+                                             cluster_.dir() + "/" + name_ + "-notify.log");
+  if (!notify_->ok()) return ::testing::AssertionFailure() << "no notification socket";
+  service_ = std::make_unique<testsupport::ChildProcess>(testsupport::ServerOptions(
+      args.front(), args, testsupport::CleanEnv({"NOTIFY_SOCKET=" + notify_->path()}), service_log_));
   if (!service_->ok()) return ::testing::AssertionFailure() << service_->spawn_error();
   // The third "Register callback" line: every input topic is subscribed.
   const auto deadline = Clock::now() + 60s;

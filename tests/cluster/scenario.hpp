@@ -6,11 +6,13 @@
 // Thread-safety: one test thread drives a Scenario.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,31 @@ namespace cluster {
     std::cout << "[cluster] skipped: " << (why) << std::endl; \
     GTEST_SKIP() << (why);                                    \
   } while (0)
+
+// The service's notification socket: records every line the service sends to it (READY=1, STATUS=...)
+// with the wall-clock time it arrived, in a file, on a thread of its own.
+// Thread-safety: made and destroyed by one thread; path() from any.
+class NotifyListener {
+ public:
+  // Binds a datagram socket at `socket_path`; the lines go to `log_path`. Check ok().
+  NotifyListener(std::string socket_path, std::string log_path);
+  ~NotifyListener();
+  NotifyListener(const NotifyListener&) = delete;
+  NotifyListener& operator=(const NotifyListener&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// When the current test has failed: copies the cluster's logs (the nodes', HAProxy's, the services' and
+// their notification lines) into a folder of their own under $RC_KEEP_LOGS (else the test temporary
+// directory), and says where.
+void KeepLogsOnFailure(const RabbitCluster& cluster);
 
 // Where a client connects: an address and a port.
 struct Endpoint {
@@ -45,7 +72,8 @@ class Scenario {
   const std::string& client_id() const { return client_id_; }
   const Topics& topics() const { return topics_; }
 
-  // Starts the service against `service` (`wrap` runs it through another program, e.g. nsenter), and
+  // Starts the service against `service` (`wrap` runs it through another program, e.g. nsenter), with a
+  // notification socket of the test's (its lines in <name>-notify.log beside the service's log), and
   // waits until it has subscribed and the cluster lists its connection.
   ::testing::AssertionResult StartService(const Endpoint& service, std::vector<std::string> wrap = {});
   // The node holding the service's connection when it started, -1 when not known.
@@ -83,6 +111,7 @@ class Scenario {
   RabbitCluster& cluster_;
   std::string name_, client_id_;
   Topics topics_;
+  std::unique_ptr<NotifyListener> notify_;
   std::unique_ptr<testsupport::ChildProcess> service_;
   std::string service_log_;
   int holder_ = -1;
