@@ -92,6 +92,7 @@ struct Row {
   double longest_silence = 0;        // of any instance
   double cleanup_ended = -1;  // after a node kill: when the survivors' clean-up of its queues ended, ms
   double accepted_median = -1, after_accepted_median = -1;  // see ReconnectionsOf
+  std::pair<double, double> clearing{-1, -1};               // see ClearingOf
   std::vector<std::pair<int, double>> resumed;  // instance hit, ms from the fault to its first output after
   // Per instance plotted: its forwarded rate in 100 ms bins (seconds from the fault, messages per second).
   std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>> forwarded;
@@ -333,6 +334,10 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
           "count");
     }
     if (r.cleanup_ended >= 0) add("cleanup_ended", r.cleanup_ended, "ms");
+    if (r.clearing.first >= 0) {
+      add("agent_clearing_from", r.clearing.first, "ms");
+      add("agent_clearing_until", r.clearing.second, "ms");
+    }
     if (r.accepted_median >= 0) {
       add("reconnection_accepted_median", r.accepted_median, "ms");
       add("first_output_after_accepted_median", r.after_accepted_median, "ms");
@@ -354,7 +359,7 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
   // instances on the node paused, and how long those on the healthy nodes did.
   for (const std::string kind : {"killed", "frozen"}) {
     std::vector<double> gaps, healthy;
-    std::string deaf, cleanups, cluster;
+    std::string deaf, cleanups, clearing, cluster;
     double cleanup_max = -1;
     int faults = 0, with_deaf = 0;
     for (const Row& r : rows) {
@@ -364,6 +369,7 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
       with_deaf += r.deaf > 0;
       deaf += (deaf.empty() ? "" : " ") + std::to_string(r.deaf);
       cleanups += (cleanups.empty() ? "" : " ") + std::to_string(std::lround(r.cleanup_ended));
+      clearing += (clearing.empty() ? "" : " ") + std::to_string(std::lround(r.clearing.second));
       cleanup_max = std::max(cleanup_max, r.cleanup_ended);
       gaps.insert(gaps.end(), r.gaps.begin(), r.gaps.end());
       healthy.insert(healthy.end(), r.healthy_gaps.begin(), r.healthy_gaps.end());
@@ -391,6 +397,7 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     add("cleanup_ended_max", cleanup_max, "ms");
     out.AddText(scenario, "", "deaf_instances_per_fault", deaf);
     out.AddText(scenario, "", "cleanup_ended_per_fault_ms", cleanups);
+    out.AddText(scenario, "", "agent_clear_again_per_fault_ms", clearing);
   }
   if (std::string err = out.Close(); !err.empty()) {
     std::cerr << "fleet_bench: " << err << "\n";
@@ -510,6 +517,27 @@ std::vector<std::map<int, double>> ReconnectionsOf(
   return out;
 }
 
+// When the hold agent said "clearing" after each fault, and "clear" again, in ms after the fault (its
+// log's lines "<time> clearing <nodes>" and "<time> clear"): -1 when it did not.
+std::vector<std::pair<double, double>> ClearingOf(
+    const cluster::RabbitCluster& c, const std::vector<std::chrono::system_clock::time_point>& faults) {
+  std::vector<std::pair<double, double>> out(faults.size(), {-1, -1});
+  std::istringstream in(c.AgentLog());
+  for (std::string line; std::getline(in, line);) {
+    const auto at = LineTime(line);
+    if (!at) continue;
+    const bool clearing = line.find(" clearing ") != std::string::npos;
+    for (std::size_t k = faults.size(); k-- > 0;) {
+      if (faults[k] > *at) continue;
+      const double ms = std::chrono::duration<double, std::milli>(*at - faults[k]).count();
+      if (clearing && out[k].first < 0) out[k].first = ms;
+      if (!clearing && out[k].first >= 0 && out[k].second < 0) out[k].second = ms;
+      break;
+    }
+  }
+  return out;
+}
+
 // Keeps the cluster's logs in `to`, if not empty.
 void KeepLogs(const cluster::RabbitCluster& c, const std::string& to) {
   if (to.empty()) return;
@@ -626,6 +654,15 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
   for (std::size_t k = 0; k < rows.size() && k < cleanups.ended.size(); ++k) {
     rows[k].note += "; the survivors' clean-ups of its queues ended " + cleanups.each[k] + " after the kill";
     rows[k].cleanup_ended = cleanups.ended[k];
+  }
+  const auto clearing = ClearingOf(c, killed_at);
+  for (std::size_t k = 0; k < rows.size() && k < clearing.size(); ++k) {
+    if (clearing[k].first < 0) continue;
+    rows[k].clearing = clearing[k];
+    std::ostringstream note;
+    note << std::fixed << std::setprecision(0) << "; the hold agent said clearing from " << clearing[k].first
+         << " ms to " << clearing[k].second << " ms after the fault";
+    rows[k].note += note.str();
   }
   // Where a pause goes: up to the broker's acceptance of the new connection (the loss noticed, HAProxy's
   // wait and its connection to a node, the CONNECT), and from there to the first output (the

@@ -157,12 +157,14 @@ RabbitCluster::RabbitCluster(ClusterOptions options) : options_(std::move(option
       return;
     }
   }
+  if (!options_.haproxy_config.empty() && options_.hold_agent && !StartAgent()) return;
   if (!options_.haproxy_config.empty() && !StartHaproxy()) return;
   ok_ = true;
 }
 
 RabbitCluster::~RabbitCluster() {
   haproxy_.reset();  // each killed and reaped
+  agent_.reset();
   for (auto& n : nodes_) n->process.reset();
   epmd_.reset();
   if (!dir_.empty()) {
@@ -316,6 +318,33 @@ bool RabbitCluster::Join(int i) {
   return WaitListening({i}, options_.start_timeout);
 }
 
+bool RabbitCluster::StartAgent() {
+  const std::string script =
+      (fs::path(options_.haproxy_config).parent_path() / "rabbitmq-hold-agent").string();
+  agent_port_ = FreePort();
+  if (agent_port_ == 0) return Fail("no free loopback port for the agent");
+  std::string nodes;
+  for (const auto& n : nodes_) nodes += (nodes.empty() ? "" : ",") + n.get()->name;
+  const std::string name = "rc" + std::to_string(::getpid() % 100000) + "agent";
+  auto options = ServerOptions(
+      "/usr/bin/escript",
+      {"escript", script, "--nodes", nodes, "--listen", "127.0.0.1:" + std::to_string(agent_port_), "--name",
+       name, "--net-ticktime", std::to_string(options_.net_ticktime_s)},
+      {"PATH=/usr/bin:/bin", "HOME=" + dir_, "ERL_EPMD_PORT=" + std::to_string(epmd_port_),
+       "ERL_FLAGS=-kernel inet_dist_use_interface {127,0,0,1}"},
+      dir_ + "/agent.log");
+  agent_ = std::make_unique<ChildProcess>(std::move(options));
+  if (!agent_->ok()) return Fail("the hold agent: " + agent_->spawn_error());
+  const auto deadline = Clock::now() + 30s;
+  while (!Accepts("127.0.0.1", agent_port_)) {
+    if (!agent_->running() || Clock::now() >= deadline) {
+      return Fail("the hold agent did not listen (" + agent_->how_ended() + "): " + AgentLog());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 bool RabbitCluster::StartHaproxy() {
   front_port_ = FreePort();
   std::ifstream in(options_.haproxy_config);
@@ -333,6 +362,11 @@ bool RabbitCluster::StartHaproxy() {
     const std::string indent = first == std::string::npos ? "" : line.substr(0, first);
     if (word == "bind") {
       for (const auto& a : addresses) out << indent << "bind " << a << ":" << front_port_ << "\n";
+    } else if (word == "lua-load") {
+      out << indent << "lua-load "
+          << (fs::path(options_.haproxy_config).parent_path() / "haproxy-rabbitmq-hold.lua").string() << "\n";
+    } else if (word == "setenv" && line.find("RABBITMQ_HOLD_AGENT") != std::string::npos) {
+      out << indent << "setenv RABBITMQ_HOLD_AGENT 127.0.0.1:" << agent_port_ << "\n";
     } else if (word == "global" || word == "defaults") {
       // Its log on standard output, into haproxy.log: a line per connection, the servers' states.
       out << line << "\n"
@@ -532,6 +566,7 @@ std::string RabbitCluster::Logs(int node) const {
 }
 
 std::string RabbitCluster::HaproxyLog() const { return ReadFile(dir_ + "/haproxy.log"); }
+std::string RabbitCluster::AgentLog() const { return ReadFile(dir_ + "/agent.log"); }
 
 void RabbitCluster::KeepLogs(const std::string& to) const {
   std::error_code ec;

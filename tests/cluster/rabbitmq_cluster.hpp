@@ -52,6 +52,10 @@ struct ClusterOptions {
   // The HAProxy configuration to run: its "bind" lines and "server" lines are replaced by this
   // cluster's (every other line is kept as written). Empty: no HAProxy.
   std::string haproxy_config;
+  // Runs scripts/rabbitmq-hold-agent (found beside haproxy_config) for HAProxy's hold of new
+  // connections while a node's queues are being cleared; its "lua-load" line is pointed at the Lua
+  // script beside the configuration and its "setenv RABBITMQ_HOLD_AGENT" line at the agent.
+  bool hold_agent = true;
   // The addresses HAProxy's front end listens on, all at front_port(); 127.0.0.1 always.
   std::vector<std::string> front_addresses;
   // Bounds the start of the cluster, and each start of one node.
@@ -114,6 +118,7 @@ class RabbitCluster {
   // for failure messages.
   std::string Logs(int node) const;
   std::string HaproxyLog() const;
+  std::string AgentLog() const;
   // Copies every node's logs, HAProxy's and every other *.log of dir() (those of the clients a test
   // started there) into the folder `to` (made when missing): node<n>.log, haproxy.log, ...
   void KeepLogs(const std::string& to) const;
@@ -144,7 +149,9 @@ class RabbitCluster {
   std::string dir_;
   std::string server_, ctl_;  // the rabbitmq-server and rabbitmqctl scripts
   std::uint16_t epmd_port_ = 0, ctl_port_min_ = 0, front_port_ = 0;
-  std::unique_ptr<testsupport::ChildProcess> epmd_, haproxy_;
+  bool StartAgent();
+  std::uint16_t agent_port_ = 0;
+  std::unique_ptr<testsupport::ChildProcess> epmd_, agent_, haproxy_;
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 
