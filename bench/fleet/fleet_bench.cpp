@@ -174,7 +174,9 @@ class Fleet {
     std::this_thread::sleep_for(std::chrono::duration<double>(s_.after_s));
     const auto end = Clock::now();
     for (auto& f : flows_) f->Stop();
-    const std::vector<bool> drained = DrainAll(20s);
+    // Long enough for a car whose reconnection was held as long as a slow clean-up lasted: its CONNACK
+    // comes at the latest 30 s after its CONNECT.
+    const std::vector<bool> drained = DrainAll(60s);
 
     // Split the output by instance.
     std::map<std::string, int> index;
@@ -410,10 +412,13 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
 // What the cluster kept of each instance: its connection, and its queue with one consumer and the
 // bindings of its three input topics.
 std::string SessionsKept(cluster::RabbitCluster& c, const Settings& s, int via) {
-  const auto connections = c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"});
-  const auto queues = c.Ctl(via, {"list_queues", "name", "consumers", "--formatter", "json"});
-  const auto bindings =
-      c.Ctl(via, {"list_bindings", "source_name", "destination_name", "routing_key", "--formatter", "json"});
+  const auto connections =
+      c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"}, 90s);
+  const auto queues = c.Ctl(via, {"list_queues", "name", "consumers", "--formatter", "json"}, 90s);
+  const auto bindings = c.Ctl(
+      via, {"list_bindings", "source_name", "destination_name", "routing_key", "--formatter", "json"}, 90s);
+  if (!connections.ok || !queues.ok || !bindings.ok)
+    return "the cluster's listing failed: " + connections.error + queues.error + bindings.error;
   int whole = 0;
   std::string broken;
   for (int i = 0; i < s.instances; ++i) {
@@ -623,7 +628,8 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
       Strike strike;
       strike.on_node.assign(s.instances, false);
       int on_first = 0;
-      const auto r = c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"});
+      const auto r = c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"}, 90s);
+      if (!r.ok) std::cerr << "   which instances are on node 1 is not known: " << r.error << "\n";
       for (int i = 0; i < s.instances; ++i) {
         for (auto port : cluster::ParseConnectionPorts(r.output, "fleet-" + std::to_string(i))) {
           if (port == c.mqtt_port(0)) strike.on_node[i] = true, ++on_first;
