@@ -112,7 +112,20 @@ Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent,
       ++o.duplicated;
       continue;
     }
-    if (*n < highest) ++o.reordered;
+    if (*n < highest) {
+      // Sent during a fault and out only after its end: held by a node that was frozen (it delivers
+      // what it took in while frozen once it is let go), not reordered by the service.
+      const auto sent_at = *n >= 0 && static_cast<std::size_t>(*n) < sent.size() ? sent[*n] : std::nullopt;
+      const bool held = sent_at && std::any_of(faults.begin(), faults.end(), [&](const Fault& f) {
+                          return *sent_at >= f.at && *sent_at <= f.until && a.at > f.until;
+                        });
+      if (held) {
+        ++o.late;
+        o.late_max_ms = std::max(o.late_max_ms, Ms(a.at - *sent_at));
+      } else {
+        ++o.reordered;
+      }
+    }
     highest = std::max(highest, *n);
     rc.emplace_back(*n, a.at);
   }
@@ -192,8 +205,10 @@ std::string Outcome::Describe() const {
   std::ostringstream s;
   s << "sent " << sent << ", received " << received << ", lost " << lost << " (" << lost_outside_faults
     << " outside the faults), duplicated " << duplicated << ", reordered " << reordered << ", misrouted "
-    << misrouted << ", latency p50 " << latency_p50_ms << " ms, p99 " << latency_p99_ms << " ms, max "
-    << latency_max_ms << " ms";
+    << misrouted << ", out late after a fault's end " << late << " (at most " << late_max_ms
+    << " ms after sent)"
+    << ", latency p50 " << latency_p50_ms << " ms, p99 " << latency_p99_ms << " ms, max " << latency_max_ms
+    << " ms";
   for (const FaultEffect& f : faults) {
     s << "\n  " << f.name << ": ";
     if (f.resume_ms < 0) {

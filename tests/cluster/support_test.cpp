@@ -50,6 +50,8 @@ struct Case {
   std::vector<std::string> out;  // payloads in arrival order
   int lost, lost_outside, duplicated, reordered, misrouted;
   double resume_ms;  // -1: none
+  int late = 0;
+  int window_ms = 10000;  // the fault's, from its start
 };
 
 TEST(Analyse, CountsAroundAFault) {
@@ -74,6 +76,9 @@ TEST(Analyse, CountsAroundAFault) {
       {"never resumed", range(0, 200), 100, 0, 0, 0, 0, -1},
       // Forwarding again after the fault, then silent to the end of the window: not resumed.
       {"resumed, then stopped for good", cat({range(0, 200), range(210, 250)}), 60, 0, 0, 0, 0, -1},
+      // Sent at the start of a 500 ms fault and out after its end, behind newer ones: late, not reordered.
+      {"held through the fault", cat({range(0, 200), range(202, 300), {"rc:200", "rc:201"}}), 0, 0, 0, 0, 0,
+       21, 2, 500},
       {"probes and markers ignored", cat({{"probe:1"}, range(0, 300), {"end:0"}}), 0, 0, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
@@ -90,13 +95,15 @@ TEST(Analyse, CountsAroundAFault) {
       out.push_back({"x", p, at});
     }
     const auto fault = t0 + 2000ms;
-    const auto o = cluster::Analyse(sent, out, {{"fault", fault, fault + 10s}});
+    const auto o =
+        cluster::Analyse(sent, out, {{"fault", fault, fault + std::chrono::milliseconds(c.window_ms)}});
     EXPECT_EQ(o.sent, 300);
     EXPECT_EQ(o.lost, c.lost);
     EXPECT_EQ(o.lost_outside_faults, c.lost_outside);
     EXPECT_EQ(o.duplicated, c.duplicated);
     EXPECT_EQ(o.reordered, c.reordered);
     EXPECT_EQ(o.misrouted, c.misrouted);
+    EXPECT_EQ(o.late, c.late);
     ASSERT_EQ(o.faults.size(), 1u);
     EXPECT_NEAR(o.faults[0].resume_ms, c.resume_ms, 1.5);
   }
