@@ -412,11 +412,14 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
 // What the cluster kept of each instance: its connection, and its queue with one consumer and the
 // bindings of its three input topics.
 std::string SessionsKept(cluster::RabbitCluster& c, const Settings& s, int via) {
-  const auto connections =
-      c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"}, 90s);
-  const auto queues = c.Ctl(via, {"list_queues", "name", "consumers", "--formatter", "json"}, 90s);
-  const auto bindings = c.Ctl(
-      via, {"list_bindings", "source_name", "destination_name", "routing_key", "--formatter", "json"}, 90s);
+  const auto connections = c.Ctl(
+      via, {"--timeout", "80", "list_mqtt_connections", "client_id", "port", "--formatter", "json"}, 90s);
+  const auto queues =
+      c.Ctl(via, {"--timeout", "80", "list_queues", "name", "consumers", "--formatter", "json"}, 90s);
+  const auto bindings = c.Ctl(via,
+                              {"--timeout", "80", "list_bindings", "source_name", "destination_name",
+                               "routing_key", "--formatter", "json"},
+                              90s);
   if (!connections.ok || !queues.ok || !bindings.ok)
     return "the cluster's listing failed: " + connections.error + queues.error + bindings.error;
   int whole = 0;
@@ -543,6 +546,29 @@ std::vector<std::pair<double, double>> ClearingOf(
   return out;
 }
 
+// The node (0-based) that accepted each instance's latest connection, from the nodes' log lines
+// "accepting MQTT connection ... client id: fleet-<i>"; -1 when none did. (rabbitmqctl's listing of the
+// connections fails on a busy cluster: it asks every connection.)
+std::vector<int> NodesOfInstances(const cluster::RabbitCluster& c, int instances) {
+  std::vector<int> node(instances, -1);
+  std::vector<std::chrono::system_clock::time_point> latest(instances);
+  const std::string id = "client id: fleet-";
+  for (int n = 0; n < c.size(); ++n) {
+    std::istringstream in(c.Logs(n));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("accepting MQTT connection ") == std::string::npos) continue;
+      const auto i = line.find(id);
+      const auto at = LineTime(line);
+      if (i == std::string::npos || !at) continue;
+      const int car = std::atoi(line.c_str() + i + id.size());
+      if (car < 0 || car >= instances || (node[car] >= 0 && latest[car] > *at)) continue;
+      node[car] = n;
+      latest[car] = *at;
+    }
+  }
+  return node;
+}
+
 // Keeps the cluster's logs in `to`, if not empty.
 void KeepLogs(const cluster::RabbitCluster& c, const std::string& to) {
   if (to.empty()) return;
@@ -627,13 +653,11 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
     auto row = fleet.Measure(broker, [&] {
       Strike strike;
       strike.on_node.assign(s.instances, false);
+      const std::vector<int> node = NodesOfInstances(c, static_cast<int>(s.instances));
       int on_first = 0;
-      const auto r = c.Ctl(via, {"list_mqtt_connections", "client_id", "port", "--formatter", "json"}, 90s);
-      if (!r.ok) std::cerr << "   which instances are on node 1 is not known: " << r.error << "\n";
       for (int i = 0; i < s.instances; ++i) {
-        for (auto port : cluster::ParseConnectionPorts(r.output, "fleet-" + std::to_string(i))) {
-          if (port == c.mqtt_port(0)) strike.on_node[i] = true, ++on_first;
-        }
+        strike.on_node[i] = node[i] == 0;
+        on_first += node[i] == 0;
       }
       strike.at = Clock::now();
       killed_at.push_back(std::chrono::system_clock::now());
