@@ -18,10 +18,14 @@
 // the forwarded rate of some of the instances hit around the fault, goes to one results file
 // (tests/support/results.hpp), from which scripts/bench-report makes the tables and the plot. Every
 // process it starts dies with it. Run by scripts/bench-fleet; `fleet_bench --help` lists the settings.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +39,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -93,7 +98,9 @@ struct Row {
   double cleanup_ended = -1;  // after a node kill: when the survivors' clean-up of its queues ended, ms
   double accepted_median = -1, after_accepted_median = -1;  // see ReconnectionsOf
   std::pair<double, double> clearing{-1, -1};               // see ClearingOf
-  std::vector<std::pair<int, double>> resumed;  // instance hit, ms from the fault to its first output after
+  std::vector<std::pair<int, double>> resumed;   // instance hit, ms from the fault to its first output after
+  std::vector<std::pair<int, double>> connacks;  // instance hit, ms from the fault to its next CONNACK
+  double connack_median = -1;
   // Per instance plotted: its forwarded rate in 100 ms bins (seconds from the fault, messages per second).
   std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>> forwarded;
 };
@@ -118,10 +125,85 @@ struct Strike {
   std::vector<bool> on_node;
 };
 
+// One notification socket for the whole fleet: each instance's "STATUS=connected to ..." line (sent at
+// its CONNACK) with the time it arrived and the sender's process id (SO_PASSCRED), on a thread of its
+// own. Thread-safety: Connected() from any thread.
+class ConnackListener {
+ public:
+  explicit ConnackListener(std::string path) : path_(std::move(path)) {
+    sockaddr_un addr{};
+    if (path_.size() >= sizeof addr.sun_path) return;
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, path_.size());
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    thread_ = std::thread([this] { Read(); });
+  }
+  ~ConnackListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  // The first CONNACK of process `pid` at or after `from`.
+  std::optional<Clock::time_point> Connected(pid_t pid, Clock::time_point from) const {
+    std::lock_guard lock(mu_);
+    const auto it = connected_.find(pid);
+    if (it == connected_.end()) return std::nullopt;
+    for (const auto t : it->second)
+      if (t >= from) return t;
+    return std::nullopt;
+  }
+
+ private:
+  void Read() {
+    char buf[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      iovec iov{buf, sizeof buf};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      const auto at = Clock::now();
+      const cmsghdr* c = CMSG_FIRSTHDR(&m);
+      if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      if (std::string_view(buf, static_cast<std::size_t>(n)).find("STATUS=connected to ") ==
+          std::string_view::npos)
+        continue;
+      std::lock_guard lock(mu_);
+      connected_[cred.pid].push_back(at);
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::map<pid_t, std::vector<Clock::time_point>> connected_;
+  std::thread thread_;
+};
+
 // The fleet against one broker: start, warm up, fault, measure. Thread-safety: one thread.
 class Fleet {
  public:
-  Fleet(const Settings& s, std::string dir) : s_(s), dir_(std::move(dir)) {}
+  Fleet(const Settings& s, std::string dir) : s_(s), dir_(std::move(dir)), connacks_(dir_ + "/notify.sock") {}
 
   std::string Start(std::uint16_t service_port, std::uint16_t publisher_port, std::uint16_t output_port) {
     for (int i = 0; i < s_.instances; ++i) {
@@ -140,9 +222,9 @@ class Fleet {
                                        t.rc,
                                        "-mqtt-topic-tf-steering",
                                        t.tf};
-      services_.push_back(std::make_unique<testsupport::ChildProcess>(
-          testsupport::ServerOptions(s_.rc_steering, std::move(argv), {"PATH=/usr/bin:/bin"},
-                                     dir_ + "/fleet-" + std::to_string(i) + ".log")));
+      services_.push_back(std::make_unique<testsupport::ChildProcess>(testsupport::ServerOptions(
+          s_.rc_steering, std::move(argv), {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + connacks_.path()},
+          dir_ + "/fleet-" + std::to_string(i) + ".log")));
       if (!services_.back()->ok()) return services_.back()->spawn_error();
     }
     if (rc::Error e = output_.Connect("127.0.0.1", output_port)) return "output: " + e.message();
@@ -203,10 +285,19 @@ class Fleet {
       row.duplicated += o.duplicated;
       row.reordered += o.reordered;
       row.lost += o.lost;
-      const auto& f = o.faults.front();
-      // Deaf: nothing forwarded after the fault, or forwarding again for a while and then silent to the
-      // end (its new queue deleted under it by a late clean-up, say), or its end marker not forwarded.
-      const bool deaf = f.resume_ms < 0 || !drained[i];
+      auto f = o.faults.front();
+      // Deaf: its end marker did not come out (nothing forwarded after the fault, or forwarding again
+      // for a while and then no more: its new queue deleted under it by a late clean-up, say). One
+      // silent to the end of the window that forwarded its marker was only slow: its pause lasted until
+      // its first output after the fault.
+      const bool deaf = !drained[i];
+      if (!deaf && f.resume_ms < 0) {
+        for (const auto& a : per[i]) {
+          if (a.at <= at) continue;
+          f.resume_ms = f.gap_ms = Ms(a.at - at);
+          break;
+        }
+      }
       // Plotted: the first few instances on the node, and every other one that went deaf or paused.
       if (deaf || (on_node && plotted < 16) || (!on_node && f.gap_ms > 100)) {
         plotted += on_node;
@@ -216,10 +307,9 @@ class Fleet {
       if (deaf) {
         ++row.deaf;
         std::cerr << "   instance " << i << (on_node ? " (on the node)" : " (on a healthy node)")
-                  << (f.resume_ms >= 0 ? " forwarded again after the fault, then nothing to the end"
-                      : f.gap_ms > 0   ? " forwarded nothing after the fault"
-                                       : "")
-                  << (drained[i] ? "" : "; its end marker never came out") << "; its log:\n"
+                  << (f.resume_ms >= 0 ? " forwarded again after the fault, then nothing"
+                                       : " forwarded nothing after the fault")
+                  << "; its end marker never came out; its log:\n"
                   << testsupport::Tail(testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"),
                                        1500);
       } else if (on_node) {
@@ -227,6 +317,8 @@ class Fleet {
         row.gaps.push_back(f.gap_ms);
         resumes.push_back(f.resume_ms);
         row.resumed.emplace_back(i, f.resume_ms);
+        if (const auto connack = connacks_.Connected(services_[i]->pid(), at))
+          row.connacks.emplace_back(i, Ms(*connack - at));
         row.lost_max = std::max(row.lost_max, o.lost);
       } else {
         row.healthy_gaps.push_back(f.gap_ms);
@@ -278,6 +370,7 @@ class Fleet {
   std::vector<std::unique_ptr<testsupport::ChildProcess>> services_;
   testsupport::Peer output_{"fleet-output"}, publisher_{"fleet-publisher"};
   std::vector<std::unique_ptr<cluster::Flow>> flows_;
+  ConnackListener connacks_;
 };
 
 // The 1-, 5- and 15-minute load averages, as /proc/loadavg has them.
@@ -343,6 +436,7 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     if (r.accepted_median >= 0) {
       add("reconnection_accepted_median", r.accepted_median, "ms");
       add("first_output_after_accepted_median", r.after_accepted_median, "ms");
+      if (r.connack_median >= 0) add("connack_median", r.connack_median, "ms");
     }
     add("lost", r.lost, "count");
     add("lost_max_per_instance", r.lost_max, "count");
@@ -707,12 +801,19 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
       rest.push_back(resumed - it->second);
     }
     if (accepted.empty()) continue;
+    std::vector<double> connack;
+    for (const auto& [instance, ms] : rows[k].connacks) connack.push_back(ms);
     std::ostringstream note;
     note << std::fixed << std::setprecision(0) << "; of the " << accepted.size()
          << " instances hit that reconnected, connection accepted by a node " << Median(accepted)
-         << " ms after the kill (median; max " << *std::max_element(accepted.begin(), accepted.end())
+         << " ms after the fault (median; max " << *std::max_element(accepted.begin(), accepted.end())
          << "), first output " << Median(rest) << " ms after that (median; max "
          << *std::max_element(rest.begin(), rest.end()) << ")";
+    if (!connack.empty()) {
+      note << "; CONNACK " << Median(connack) << " ms after the fault (median; max " << Quantile(connack, 1)
+           << ")";
+      rows[k].connack_median = Median(connack);
+    }
     rows[k].note += note.str();
     rows[k].accepted_median = Median(accepted);
     rows[k].after_accepted_median = Median(rest);
