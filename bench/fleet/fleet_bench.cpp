@@ -92,9 +92,10 @@ struct Row {
   int lost = 0, lost_max = 0, duplicated = 0, reordered = 0;
   double rate_in_before = 0, rate_before = 0, rate_after = 0;
   std::string note;
-  std::vector<double> gaps;          // the pause of each instance hit
-  std::vector<double> healthy_gaps;  // the longest pause of each instance on a healthy node
-  double longest_silence = 0;        // of any instance
+  std::vector<double> gaps;                // the pause of each instance hit
+  std::vector<double> healthy_gaps;        // the longest pause of each instance on a healthy node
+  std::vector<double> healthy_gap_starts;  // when those longer than 100 ms began, ms after the fault
+  double longest_silence = 0;              // of any instance
   double cleanup_ended = -1;  // after a node kill: when the survivors' clean-up of its queues ended, ms
   double accepted_median = -1, after_accepted_median = -1;  // see ReconnectionsOf
   std::pair<double, double> clearing{-1, -1};               // see ClearingOf
@@ -322,6 +323,7 @@ class Fleet {
         row.lost_max = std::max(row.lost_max, o.lost);
       } else {
         row.healthy_gaps.push_back(f.gap_ms);
+        if (f.gap_ms > 100) row.healthy_gap_starts.push_back(f.resume_ms - f.gap_ms);
       }
       row.longest_silence = std::max(row.longest_silence, f.gap_ms);
     }
