@@ -741,6 +741,7 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
     Fleet fleet(s, c.dir());
     if (auto e = fleet.Start(c.front_port(), c.mqtt_port(via), c.mqtt_port(2 % s.nodes)); !e.empty()) {
       std::cerr << "fleet_bench: " << e << "\n";
+      KeepLogs(c, s.logs);
       failed = true;
       return rows;
     }
