@@ -395,6 +395,36 @@ TEST(SessionOpening, FallsBackTo31OnceOnANewConnectionAndReportsTheLastAttempt) 
        {"0s open 1", "0s write 1 CONNECT MQTT/4", "0s close 1", "0s open 2", "0s write 2 CONNECT MQIsdp/3",
         "0s close 2", "0s connect: not Authorized"},
        SessionState::kDisconnected},
+      {"refused at 3.1.1, 3.1 not spoken: the refusal counts",
+       [](Harness& h) {
+         h.opened();
+         h.receive(connack(5));
+         h.opened();
+         h.receive(connack(1));
+       },
+       {"0s open 1", "0s write 1 CONNECT MQTT/4", "0s close 1", "0s open 2", "0s write 2 CONNECT MQIsdp/3",
+        "0s close 2", "0s connect: not Authorized"},
+       SessionState::kDisconnected},
+      {"3.1.1 not spoken, nor 3.1: the second answer counts",
+       [](Harness& h) {
+         h.opened();
+         h.receive(connack(1));
+         h.opened();
+         h.receive(connack(1));
+       },
+       {"0s open 1", "0s write 1 CONNECT MQTT/4", "0s close 1", "0s open 2", "0s write 2 CONNECT MQIsdp/3",
+        "0s close 2", "0s connect: unacceptable protocol version"},
+       SessionState::kDisconnected},
+      {"closed at 3.1.1, 3.1 not spoken: the second answer counts",
+       [](Harness& h) {
+         h.opened();
+         h.lost("EOF");
+         h.opened();
+         h.receive(connack(1));
+       },
+       {"0s open 1", "0s write 1 CONNECT MQTT/4", "0s close 1", "0s open 2", "0s write 2 CONNECT MQIsdp/3",
+        "0s close 2", "0s connect: unacceptable protocol version"},
+       SessionState::kDisconnected},
       {"no CONNACK first, twice",
        [](Harness& h) {
          h.opened();
