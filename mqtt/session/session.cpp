@@ -649,7 +649,8 @@ void Session::on_suback(SessionTime now, const packet::Suback& s, Actions& out) 
   if (it == pending_.end()) return;
   Pending p = std::move(it->second);
   drop_pending(s.packet_id);
-  const bool refused = std::find(s.return_codes.begin(), s.return_codes.end(), 0x80) != s.return_codes.end();
+  const bool refused = std::any_of(s.return_codes.begin(), s.return_codes.end(),
+                                   [](std::uint8_t code) { return code >= packet::kSubackFailure; });
   switch (p.kind) {
     case Pending::kSubscribe:
       return complete(p.op, refused ? error(kRefused) : rc::Error(), out);
