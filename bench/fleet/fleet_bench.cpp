@@ -227,6 +227,8 @@ class Fleet {
           s_.rc_steering, std::move(argv), {"PATH=/usr/bin:/bin", "NOTIFY_SOCKET=" + connacks_.path()},
           dir_ + "/fleet-" + std::to_string(i) + ".log")));
       if (!services_.back()->ok()) return services_.back()->spawn_error();
+      // A fleet's cars do not all start in the same second: 50 a second.
+      if (i % 50 == 49) std::this_thread::sleep_for(1s);
     }
     if (rc::Error e = output_.Connect("127.0.0.1", output_port)) return "output: " + e.message();
     if (rc::Error e = output_.Subscribe("fleet/+/steering")) return "output: " + e.message();

@@ -1,6 +1,9 @@
 #include "tests/cluster/rabbitmq_cluster.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +23,6 @@ namespace cluster {
 namespace fs = std::filesystem;
 using testsupport::Accepts;
 using testsupport::ChildProcess;
-using testsupport::FreePort;
 using testsupport::ReadFile;
 using testsupport::ServerOptions;
 using testsupport::Tail;
@@ -48,7 +50,31 @@ bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
   return ::chmod(path.c_str(), mode) == 0;
 }
 
-// `count` consecutive loopback ports that were free a moment ago.
+// A loopback port below the kernel's range of ephemeral ports (32768 and up) that could be bound a
+// moment ago. A port from that range, free when chosen, can be taken by any outgoing connection (a
+// fleet makes thousands) before the node that is to listen on it starts.
+std::uint16_t FreeListenPort(std::mt19937& rng) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(20000 + rng() % 12000);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+std::uint16_t FreeListenPort() {
+  static thread_local std::mt19937 rng(std::random_device{}());
+  return FreeListenPort(rng);
+}
+
+// `count` consecutive loopback ports below the ephemeral ones that were free a moment ago.
 std::uint16_t FreePortRange(int count) {
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -184,7 +210,7 @@ bool RabbitCluster::Prepare() {
   dir_ = tmpl;
   // Nodes and rabbitmqctl find the shared cookie in $HOME; Erlang insists on mode 400.
   if (!WriteFile(dir_ + "/.erlang.cookie", RandomCookie(), 0400)) return Fail("cannot write the cookie");
-  epmd_port_ = FreePort();
+  epmd_port_ = FreeListenPort();
   ctl_port_min_ = FreePortRange(kCtlPorts);
   if (epmd_port_ == 0 || ctl_port_min_ == 0) return Fail("no free loopback ports");
   // Distinct names per run keep two clusters of one machine apart even on a shared epmd.
@@ -193,9 +219,9 @@ bool RabbitCluster::Prepare() {
     auto n = std::make_unique<Node>();
     n->name = stem + std::to_string(i + 1) + "@localhost";
     n->dir = dir_ + "/node" + std::to_string(i + 1);
-    n->mqtt = FreePort();
-    n->amqp = FreePort();
-    n->dist = FreePort();
+    n->mqtt = FreeListenPort();
+    n->amqp = FreeListenPort();
+    n->dist = FreeListenPort();
     std::error_code ec;
     fs::create_directories(n->dir + "/mnesia", ec);
     fs::create_directories(n->dir + "/log", ec);
@@ -321,7 +347,7 @@ bool RabbitCluster::Join(int i) {
 bool RabbitCluster::StartAgent() {
   const std::string script =
       (fs::path(options_.haproxy_config).parent_path() / "rabbitmq-hold-agent").string();
-  agent_port_ = FreePort();
+  agent_port_ = FreeListenPort();
   if (agent_port_ == 0) return Fail("no free loopback port for the agent");
   std::string nodes;
   for (const auto& n : nodes_) nodes += (nodes.empty() ? "" : ",") + n.get()->name;
@@ -346,7 +372,7 @@ bool RabbitCluster::StartAgent() {
 }
 
 bool RabbitCluster::StartHaproxy() {
-  front_port_ = FreePort();
+  front_port_ = FreeListenPort();
   std::ifstream in(options_.haproxy_config);
   if (!in) return Fail("cannot read " + options_.haproxy_config);
   std::vector<std::string> addresses = {"127.0.0.1"};
