@@ -3,11 +3,15 @@
 -- ("lua-load"), used as "tcp-request content lua.rabbitmq_hold".
 --
 -- A task keeps one connection to the agent (RABBITMQ_HOLD_AGENT, ADDRESS:PORT, set in the
--- configuration's global section) and reads its lines: "clear", "clearing <nodes>" or "unknown". Each
--- new connection waits RABBITMQ_HOLD_MIN_MS (a node's death reaches HAProxy and the agent at about the
--- same moment: the wait covers the agent's round and its line), then as long as the agent says
--- anything but "clear", at most RABBITMQ_HOLD_MAX_MS. When the agent has said nothing for a second (not
--- running, unreachable), each connection waits RABBITMQ_HOLD_WITHOUT_AGENT_MS instead.
+-- configuration's global section) and reads its lines, one a round: "clear <ms>", "clearing <ms>
+-- <nodes>" or "unknown <ms>", <ms> the time the round began. Each new connection waits until a round
+-- that began after it came in says "clear" (that round saw any node that had died before the connection
+-- came), at most RABBITMQ_HOLD_MAX_MS, and at least RABBITMQ_HOLD_MIN_MS: 40 ms, about two of the
+-- agent's rounds, so that a connection on a healthy cluster sleeps once. (HAProxy 2.6 now and then
+-- fails to wake an action that sleeps again and again; such a connection stays held until the inspect
+-- delay ends.) The agent runs on HAProxy's machine: both read the same clock. When the agent
+-- has said nothing for a second (not running, unreachable), each connection waits
+-- RABBITMQ_HOLD_WITHOUT_AGENT_MS instead.
 
 local function setting(name, default)
   local v = tonumber(os.getenv(name) or "")
@@ -16,13 +20,14 @@ end
 
 local agent = os.getenv("RABBITMQ_HOLD_AGENT") or "127.0.0.1:1889"
 local agent_host, agent_port = agent:match("^(.*):(%d+)$")
-local min_ms = setting("RABBITMQ_HOLD_MIN_MS", 100)
+local min_ms = setting("RABBITMQ_HOLD_MIN_MS", 40)
 local max_ms = setting("RABBITMQ_HOLD_MAX_MS", 20000)
 local without_agent_ms = setting("RABBITMQ_HOLD_WITHOUT_AGENT_MS", 500)
 
--- The agent's last line and when it came (ms, HAProxy's clock).
+-- The agent's last answer, when the round that gave it began, and when it came (ms, the wall clock).
 local state = "unknown"
-local heard = -1e9
+local round = -1e18
+local heard = -1e18
 
 local function now_ms()
   local t = core.now()
@@ -37,8 +42,12 @@ core.register_task(function()
       while true do
         local line = s:receive("*l")
         if not line then break end
-        state = line
-        heard = now_ms()
+        local answer, began = line:match("^(%S+) (%d+)")
+        if answer then
+          state = answer
+          round = tonumber(began)
+          heard = now_ms()
+        end
       end
     end
     s:close()
@@ -48,14 +57,15 @@ end)
 
 core.register_action("rabbitmq_hold", { "tcp-req" }, function(txn)
   local start = now_ms()
-  core.msleep(min_ms)
+  if min_ms > 0 then core.msleep(min_ms) end
   while true do
     local now = now_ms()
     if now - heard > 1000 then
       if now - start < without_agent_ms then core.msleep(math.floor(without_agent_ms - (now - start))) end
       return
     end
-    if state == "clear" or now - start >= max_ms then return end
+    -- A margin of 10 ms for the clock HAProxy reads once per turn of its loop.
+    if (state == "clear" and round >= start + 10) or now - start >= max_ms then return end
     core.msleep(10)
   end
 end, 0)

@@ -146,14 +146,12 @@ TEST_F(ClusterFailover, RollingRestart) {
 }
 
 // The holder is frozen (SIGSTOP): its kernel still accepts TCP connections, but it answers no MQTT
-// CONNECT, so HAProxy's check marks it down within 1.5 s and cuts the service's session. The service
-// reconnects at once through HAProxy to a live node, whose answer to the SUBSCRIBE waits until the
-// other nodes drop the frozen one (net_ticktime 10: after 10 to 12.5 s) and clear its old queue (a
-// call to the frozen node bounded by net_setuptime, 2 s). Forwarding must resume within 15 s, while
-// the node is still frozen; thawed after 20 s at the least, it finds itself cut off and rejoins
-// (autoheal). The session ends a connection whose resubscription is refused or not answered within
-// the connect time-out and reconnects, so it does not rely on the broker to subscribe it after it
-// gave up waiting for the SUBACK.
+// CONNECT, so HAProxy's check marks it down within 5 s and cuts the service's session. The hold agent
+// counts the node gone as soon as it stops answering (about a second), so HAProxy holds the service's
+// reconnection until the other nodes have dropped the frozen one (net_ticktime 10: after 10 to 12.5 s)
+// and cleared its old queue. Forwarding must resume within 15 s, while the node is still frozen; thawed
+// after 20 s at the least, it finds itself cut off and rejoins (autoheal). A payload the frozen node
+// took in before the cut may come out after the thaw, late: counted apart, not as reordered.
 TEST_F(ClusterFailover, HolderFrozen) {
   Scenario s(*cluster_, "frozen");
   ASSERT_TRUE(s.StartService(Front()));
