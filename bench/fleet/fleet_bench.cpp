@@ -431,6 +431,11 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
           static_cast<double>(
               std::count_if(r.healthy_gaps.begin(), r.healthy_gaps.end(), [](double g) { return g > 100; })),
           "count");
+      if (!r.healthy_gap_starts.empty()) {
+        add("healthy_pauses_began_min", Quantile(r.healthy_gap_starts, 0), "ms");
+        add("healthy_pauses_began_median", Quantile(r.healthy_gap_starts, 0.5), "ms");
+        add("healthy_pauses_began_max", Quantile(r.healthy_gap_starts, 1), "ms");
+      }
     }
     if (r.cleanup_ended >= 0) add("cleanup_ended", r.cleanup_ended, "ms");
     if (r.clearing.first >= 0) {
