@@ -75,12 +75,14 @@ struct Settings {
   double healthy_s = 0;      // > 0: no fault, the fleet runs this long on a healthy cluster
   std::int64_t net_ticktime_s = cluster::ClusterOptions{}.net_ticktime_s;
   std::int64_t net_setuptime_s = cluster::ClusterOptions{}.net_setuptime_s;
+  std::int64_t credit = cluster::ClusterOptions{}.credit;
   bool mirrored = false;  // the subscription queues mirrored on every node (not the README's advice)
   bool rabbitmq = true, mosquitto = true;
   std::string results = "fleet-results.csv";
   std::string logs;             // where the cluster's logs are kept, if anywhere
   std::string rabbitmq_config;  // more lines for the nodes' rabbitmq.conf
   std::string advanced_config;  // more settings for their advanced.config
+  std::string rabbit_config;    // more of the rabbit application's settings there
 };
 
 struct Row {
@@ -398,9 +400,12 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     std::replace(conf.begin(), conf.end(), '\n', ';');
     out.AddText("", "", "cluster",
                 "net_ticktime " + std::to_string(s.net_ticktime_s) + " s, net_setuptime " +
-                    std::to_string(s.net_setuptime_s) + " s, HAProxy configuration " + s.haproxy_config +
+                    std::to_string(s.net_setuptime_s) + " s, credit_flow_default_credit " +
+                    (s.credit > 0 ? std::to_string(s.credit) : std::string("400 (default)")) +
+                    ", HAProxy configuration " + s.haproxy_config +
                     (conf.empty() ? "" : "; more rabbitmq.conf: " + conf) +
-                    (s.advanced_config.empty() ? "" : "; more advanced.config: " + s.advanced_config));
+                    (s.advanced_config.empty() ? "" : "; more advanced.config: " + s.advanced_config) +
+                    (s.rabbit_config.empty() ? "" : "; more rabbit settings: " + s.rabbit_config));
   }
   out.AddText("", "", "machine",
               std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " CPUs online; load average " + load_at_start +
@@ -692,8 +697,10 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
   options.haproxy_config = s.haproxy_config;
   options.net_ticktime_s = s.net_ticktime_s;
   options.net_setuptime_s = s.net_setuptime_s;
+  options.credit = static_cast<int>(s.credit);
   options.extra_config = s.rabbitmq_config;
   options.extra_advanced_config = s.advanced_config;
+  options.extra_rabbit_config = s.rabbit_config;
   if (s.mirrored) options.policies = {cluster::ClusterOptions::SubscriptionMirroring()};
   const auto t0 = Clock::now();
   cluster::RabbitCluster c(options);
@@ -890,6 +897,8 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
                 "no fault: seconds of flow on a healthy cluster, node state changes counted");
   set.Int64Var(&s.net_ticktime_s, "net-ticktime", "the nodes' net_ticktime (the README's)");
   set.Int64Var(&s.net_setuptime_s, "net-setuptime", "the nodes' net_setuptime (the README's)");
+  set.Int64Var(&s.credit, "credit",
+               "the nodes' credit_flow_default_credit, {N, N/2} (the README's; 0: RabbitMQ's 400)");
   set.BoolVar(&s.mirrored, "mirrored",
               "the MQTT subscription queues mirrored on every node (a policy; not the README's)");
   set.StringVar(&brokers, "brokers", "rabbitmq, mosquitto or both");
@@ -901,7 +910,10 @@ bool ParseArgs(int argc, char** argv, Settings& s) {
   set.StringVar(&s.rabbitmq_config, "rabbitmq-conf",
                 "more lines for the nodes' rabbitmq.conf (\"key = value\", several separated by ;)");
   set.StringVar(&s.advanced_config, "advanced-config",
-                "more for their advanced.config (\"{rabbit, [{key, value}]}\", several separated by commas)");
+                "more for their advanced.config (\"{ra, [{key, value}]}\", several separated by commas; "
+                "not rabbit's)");
+  set.StringVar(&s.rabbit_config, "rabbit-config",
+                "more of the rabbit application's settings for it (\"{key, value}\", separated by commas)");
   set.Parse(std::vector<std::string>(argv + 1, argv + argc));  // exits with the usage on an error
   std::replace(s.rabbitmq_config.begin(), s.rabbitmq_config.end(), ';', '\n');
   if (!s.rabbitmq_config.empty()) s.rabbitmq_config += "\n";

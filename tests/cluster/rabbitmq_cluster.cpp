@@ -204,6 +204,17 @@ bool RabbitCluster::Fail(std::string why) {
   return false;
 }
 
+std::string RabbitCluster::RabbitSection() const {
+  std::string settings;
+  if (options_.credit > 0) {
+    settings = "{credit_flow_default_credit, {" + std::to_string(options_.credit) + ", " +
+               std::to_string(options_.credit / 2) + "}}";
+  }
+  if (!options_.extra_rabbit_config.empty())
+    settings += (settings.empty() ? "" : ", ") + options_.extra_rabbit_config;
+  return settings.empty() ? "" : ", {rabbit, [" + settings + "]}";
+}
+
 bool RabbitCluster::Prepare() {
   std::string tmpl = (fs::temp_directory_path() / "rc-rabbitmq-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(std::string("mkdtemp: ") + std::strerror(errno));
@@ -241,7 +252,7 @@ bool RabbitCluster::Prepare() {
     // A call from a live node to a frozen one (is that queue's process alive?) waits at most this
     // long for the connection between them.
     const std::string advanced =
-        "[{kernel, [{net_setuptime, " + std::to_string(options_.net_setuptime_s) + "}]}" +
+        "[{kernel, [{net_setuptime, " + std::to_string(options_.net_setuptime_s) + "}]}" + RabbitSection() +
         (options_.extra_advanced_config.empty() ? "" : ", " + options_.extra_advanced_config) + "].\n";
     if (!WriteFile(n->dir + "/rabbitmq.conf", conf.str()) ||
         !WriteFile(n->dir + "/advanced.config", advanced) ||

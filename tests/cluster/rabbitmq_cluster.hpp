@@ -36,9 +36,16 @@ struct ClusterOptions {
   // answering after 10 to 12.5 s, and wait at most 2 s for a connection to another node.
   int net_ticktime_s = 10;
   int net_setuptime_s = 2;
+  // As the README advises (RabbitMQ's default is 400): how many messages a channel may send a queue
+  // before the queue has taken them (credit_flow_default_credit {N, N/2}). A publisher whose channel
+  // runs out of credit with one queue stops for all: with 400, a queue on a frozen node stops a
+  // publisher that feeds it 100 messages a second after 4 s, and with it every other queue it feeds,
+  // until the node is dropped. 0: RabbitMQ's default.
+  int credit = 4000;
   // More lines for each node's rabbitmq.conf ("key = value", one a line), after the ones above; and
-  // more applications' settings for its advanced.config ("{rabbit, [{key, value}]}", comma-separated).
-  std::string extra_config, extra_advanced_config;
+  // more applications' settings for its advanced.config ("{ra, [{key, value}]}", comma-separated; the
+  // rabbit application's more settings go in extra_rabbit_config, "{key, value}" comma-separated).
+  std::string extra_config, extra_advanced_config, extra_rabbit_config;
   // Policies set once the cluster has formed ("rabbitmqctl set_policy --apply-to queues NAME PATTERN
   // DEFINITION"). SubscriptionMirroring() mirrors the MQTT subscription queues on every node, so that no
   // survivor deletes them when their node dies (benchmarked, not advised: see the README).
@@ -133,6 +140,7 @@ class RabbitCluster {
     bool frozen = false;
   };
   bool Prepare();
+  std::string RabbitSection() const;  // ", {rabbit, [...]}" for advanced.config, or empty
   bool StartEpmd();
   bool SpawnNode(int node);
   bool WaitListening(const std::vector<int>& nodes, std::chrono::milliseconds timeout);
