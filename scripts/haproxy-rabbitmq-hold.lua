@@ -21,7 +21,7 @@ end
 local agent = os.getenv("RABBITMQ_HOLD_AGENT") or "127.0.0.1:1889"
 local agent_host, agent_port = agent:match("^(.*):(%d+)$")
 local min_ms = setting("RABBITMQ_HOLD_MIN_MS", 40)
-local max_ms = setting("RABBITMQ_HOLD_MAX_MS", 20000)
+local max_ms = setting("RABBITMQ_HOLD_MAX_MS", 60000)
 local without_agent_ms = setting("RABBITMQ_HOLD_WITHOUT_AGENT_MS", 500)
 
 -- The agent's last answer, when the round that gave it began, and when it came (ms, the wall clock).
