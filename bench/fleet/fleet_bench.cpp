@@ -89,7 +89,9 @@ struct Row {
   std::string broker, fault;
   // hit: the instances on the node that failed (all of them on mosquitto alone) that forwarded again;
   // deaf: instances, on any node, that did not (see Measure)
-  int instances = 0, on_node = 0, hit = 0, deaf = 0;
+  // retrying: instances that did not forward their end marker but logged failed resubscriptions since
+  // the fault (still connecting again: slow, not silent)
+  int instances = 0, on_node = 0, hit = 0, deaf = 0, retrying = 0;
   double gap_median = 0, gap_max = 0, resume_median = 0, resume_max = 0;
   int lost = 0, lost_max = 0, duplicated = 0, reordered = 0;
   double rate_in_before = 0, rate_before = 0, rate_after = 0;
@@ -257,6 +259,10 @@ class Fleet {
     std::this_thread::sleep_for(std::chrono::duration<double>(s_.warmup_s));
     const Strike strike = fault();
     const auto at = strike.at;
+    // A car whose resubscription fails (no SUBACK within 30 s, say) logs it and connects again: it is
+    // not deaf but slow, and says so. Its failures so far, to tell those after the fault.
+    std::vector<std::size_t> failures_before(s_.instances);
+    for (int i = 0; i < s_.instances; ++i) failures_before[i] = ResubscriptionFailures(i);
     row.fault = strike.name;
     std::this_thread::sleep_for(std::chrono::duration<double>(s_.after_s));
     const auto end = Clock::now();
@@ -295,7 +301,9 @@ class Fleet {
       // for a while and then no more: its new queue deleted under it by a late clean-up, say). One
       // silent to the end of the window that forwarded its marker was only slow: its pause lasted until
       // its first output after the fault.
-      const bool deaf = !drained[i];
+      const bool retrying = !drained[i] && ResubscriptionFailures(i) > failures_before[i];
+      const bool deaf = !drained[i] && !retrying;
+      row.retrying += retrying;
       if (!deaf && f.resume_ms < 0) {
         for (const auto& a : per[i]) {
           if (a.at <= at) continue;
@@ -304,12 +312,15 @@ class Fleet {
         }
       }
       // Plotted: the first few instances on the node, and every other one that went deaf or paused.
-      if (deaf || (on_node && plotted < 16) || (!on_node && f.gap_ms > 100)) {
+      if (deaf || retrying || (on_node && plotted < 16) || (!on_node && f.gap_ms > 100)) {
         plotted += on_node;
         row.forwarded.emplace_back("car " + std::to_string(i),
                                    cluster::ForwardedRate(per[i], at, at - 2s, end, 100ms));
       }
-      if (deaf) {
+      if (retrying) {
+        std::cerr << "   instance " << i << (on_node ? " (on the node)" : " (on a healthy node)")
+                  << " did not forward its end marker, and its resubscriptions failed since the fault\n";
+      } else if (deaf) {
         ++row.deaf;
         std::cerr << "   instance " << i << (on_node ? " (on the node)" : " (on a healthy node)")
                   << (f.resume_ms >= 0 ? " forwarded again after the fault, then nothing"
@@ -343,6 +354,11 @@ class Fleet {
   }
 
  private:
+  std::size_t ResubscriptionFailures(int i) const {
+    return testsupport::CountOf(testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"),
+                                "unable to register callback");
+  }
+
   // Sends "end:<k>" markers to every instance whose marker has not come out yet, every 500 ms, for at
   // most `timeout`: which ones forwarded theirs (every payload sent before has arrived or is lost).
   std::vector<bool> DrainAll(std::chrono::milliseconds timeout) {
@@ -425,6 +441,7 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
     add("instances_on_node", r.on_node, "count");
     add("instances_paused", r.hit, "count");
     add("deaf", r.deaf, "count");
+    add("retrying_at_the_end", r.retrying, "count");
     add("pause_median", r.gap_median, "ms");
     add("pause_max", r.gap_max, "ms");
     add("resumed_after_median", r.resume_median, "ms");
@@ -469,7 +486,7 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
   // instances on the node paused, and how long those on the healthy nodes did.
   for (const std::string kind : {"killed", "frozen"}) {
     std::vector<double> gaps, healthy;
-    std::string deaf, cleanups, clearing, cluster;
+    std::string deaf, retrying, cleanups, clearing, cluster;
     double cleanup_max = -1;
     int faults = 0, with_deaf = 0;
     for (const Row& r : rows) {
@@ -478,6 +495,7 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
       ++faults;
       with_deaf += r.deaf > 0;
       deaf += (deaf.empty() ? "" : " ") + std::to_string(r.deaf);
+      retrying += (retrying.empty() ? "" : " ") + std::to_string(r.retrying);
       cleanups += (cleanups.empty() ? "" : " ") + std::to_string(std::lround(r.cleanup_ended));
       clearing += (clearing.empty() ? "" : " ") + std::to_string(std::lround(r.clearing.second));
       cleanup_max = std::max(cleanup_max, r.cleanup_ended);
@@ -506,6 +524,7 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
         "count");
     add("cleanup_ended_max", cleanup_max, "ms");
     out.AddText(scenario, "", "deaf_instances_per_fault", deaf);
+    out.AddText(scenario, "", "retrying_at_the_end_per_fault", retrying);
     out.AddText(scenario, "", "cleanup_ended_per_fault_ms", cleanups);
     out.AddText(scenario, "", "agent_clear_again_per_fault_ms", clearing);
   }
@@ -787,7 +806,8 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
     });
     row.note = "fault " + std::to_string(fault + 1) + ": " + SessionsKept(c, s, via);
     std::cerr << "   " << row.fault << ": " << row.hit << " of them paused, " << row.deaf
-              << " instances deaf; the longest pause on a healthy node "
+              << " instances deaf, " << row.retrying
+              << " still connecting again; the longest pause on a healthy node "
               << std::lround(Quantile(row.healthy_gaps, 1)) << " ms\n";
     rows.push_back(row);
   }
