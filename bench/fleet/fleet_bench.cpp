@@ -131,8 +131,8 @@ struct Strike {
 };
 
 // One notification socket for the whole fleet: each instance's "STATUS=connected to ..." line (sent at
-// its CONNACK) with the time it arrived and the sender's process id (SO_PASSCRED), on a thread of its
-// own. Thread-safety: Connected() from any thread.
+// its CONNACK) with the time it arrived and the sender's process id (SO_PASSCRED), and its last status
+// line, on a thread of its own. Thread-safety: Connected() from any thread.
 class ConnackListener {
  public:
   explicit ConnackListener(std::string path) : path_(std::move(path)) {
@@ -159,6 +159,12 @@ class ConnackListener {
   }
   bool ok() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
+  // The last status line of process `pid` ("connected to ...", "reconnecting to ...").
+  std::string LastStatus(pid_t pid) const {
+    std::lock_guard lock(mu_);
+    const auto it = last_.find(pid);
+    return it == last_.end() ? "" : it->second;
+  }
   // The first CONNACK of process `pid` at or after `from`.
   std::optional<Clock::time_point> Connected(pid_t pid, Clock::time_point from) const {
     std::lock_guard lock(mu_);
@@ -189,11 +195,14 @@ class ConnackListener {
       if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS) continue;
       ucred cred{};
       std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      if (std::string_view(buf, static_cast<std::size_t>(n)).find("STATUS=connected to ") ==
-          std::string_view::npos)
-        continue;
+      const std::string_view text(buf, static_cast<std::size_t>(n));
+      const auto status = text.find("STATUS=");
+      if (status == std::string_view::npos) continue;
       std::lock_guard lock(mu_);
-      connected_[cred.pid].push_back(at);
+      const auto end = text.find('\n', status);
+      last_[cred.pid] =
+          std::string(text.substr(status + 7, end == std::string_view::npos ? end : end - status - 7));
+      if (text.find("STATUS=connected to ") != std::string_view::npos) connected_[cred.pid].push_back(at);
     }
   }
 
@@ -202,6 +211,7 @@ class ConnackListener {
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::map<pid_t, std::vector<Clock::time_point>> connected_;
+  std::map<pid_t, std::string> last_;
   std::thread thread_;
 };
 
@@ -301,7 +311,9 @@ class Fleet {
       // for a while and then no more: its new queue deleted under it by a late clean-up, say). One
       // silent to the end of the window that forwarded its marker was only slow: its pause lasted until
       // its first output after the fault.
-      const bool retrying = !drained[i] && ResubscriptionFailures(i) > failures_before[i];
+      const bool retrying =
+          !drained[i] && (ResubscriptionFailures(i) > failures_before[i] ||
+                          connacks_.LastStatus(services_[i]->pid()).rfind("connected", 0) != 0);
       const bool deaf = !drained[i] && !retrying;
       row.retrying += retrying;
       if (!deaf && f.resume_ms < 0) {
@@ -318,8 +330,11 @@ class Fleet {
                                    cluster::ForwardedRate(per[i], at, at - 2s, end, 100ms));
       }
       if (retrying) {
-        std::cerr << "   instance " << i << (on_node ? " (on the node)" : " (on a healthy node)")
-                  << " did not forward its end marker, and its resubscriptions failed since the fault\n";
+        std::cerr
+            << "   instance " << i << (on_node ? " (on the node)" : " (on a healthy node)")
+            << " did not forward its end marker, and is connecting again (its resubscriptions failed, or its "
+               "status: "
+            << connacks_.LastStatus(services_[i]->pid()) << ")\n";
       } else if (deaf) {
         ++row.deaf;
         std::cerr << "   instance " << i << (on_node ? " (on the node)" : " (on a healthy node)")
