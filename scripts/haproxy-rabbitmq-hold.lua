@@ -11,7 +11,9 @@
 -- fails to wake an action that sleeps again and again; such a connection stays held until the inspect
 -- delay ends.) The agent runs on HAProxy's machine: both read the same clock. When the agent
 -- has said nothing for a second (not running, unreachable), each connection waits
--- RABBITMQ_HOLD_WITHOUT_AGENT_MS instead.
+-- RABBITMQ_HOLD_WITHOUT_AGENT_MS instead. On "cut" (a node that was frozen or cut off came back and
+-- deleted live cars' queues) it cuts every session of the backend RABBITMQ_HOLD_BACKEND
+-- ("rabbitmq_mqtt"), so that every car subscribes again.
 
 local function setting(name, default)
   local v = tonumber(os.getenv(name) or "")
@@ -23,6 +25,7 @@ local agent_host, agent_port = agent:match("^(.*):(%d+)$")
 local min_ms = setting("RABBITMQ_HOLD_MIN_MS", 40)
 local max_ms = setting("RABBITMQ_HOLD_MAX_MS", 60000)
 local without_agent_ms = setting("RABBITMQ_HOLD_WITHOUT_AGENT_MS", 500)
+local backend = os.getenv("RABBITMQ_HOLD_BACKEND") or "rabbitmq_mqtt"
 
 -- The agent's last answer, when the round that gave it began, and when it came (ms, the wall clock).
 local state = "unknown"
@@ -47,6 +50,11 @@ core.register_task(function()
           state = answer
           round = tonumber(began)
           heard = now_ms()
+          -- A node that was frozen or cut off came back and deleted live cars' queues: cut every
+          -- session, so that every car subscribes again (its new connection held until clear).
+          if answer == "cut" and core.backends[backend] then
+            for _, server in pairs(core.backends[backend].servers) do server:shut_sess() end
+          end
         end
       end
     end
