@@ -151,7 +151,9 @@ TEST_F(ClusterFailover, RollingRestart) {
 // reconnection until the other nodes have dropped the frozen one (net_ticktime 10: after 10 to 12.5 s)
 // and cleared its old queue. Forwarding must resume within 15 s, while the node is still frozen; thawed
 // after 20 s at the least, it finds itself cut off and rejoins (autoheal). A payload the frozen node
-// took in before the cut may come out after the thaw, late: counted apart, not as reordered.
+// took in before the cut may come out after the thaw, late: counted apart, not as reordered. Once back
+// the node may delete queues of clients on the other nodes (the hold agent has HAProxy cut the cars'
+// sessions then); the output subscriber, connected to a node directly, is renewed.
 TEST_F(ClusterFailover, HolderFrozen) {
   Scenario s(*cluster_, "frozen");
   ASSERT_TRUE(s.StartService(Front()));
@@ -170,7 +172,12 @@ TEST_F(ClusterFailover, HolderFrozen) {
   EXPECT_TRUE(resumed) << "forwarding did not resume while the node was frozen\n" << s.service_stderr();
   ASSERT_TRUE(cluster_->WaitRunningNodes(kNodes, 300s)) << cluster_->error();
   std::this_thread::sleep_for(5s);
-  const auto o = s.Finish({{"holder frozen", at, thawed}, {"frozen node resumed", thawed, Clock::now()}});
+  const auto renewed = Clock::now();
+  ASSERT_TRUE(s.RenewOutput());
+  std::this_thread::sleep_for(2s);
+  const auto o = s.Finish({{"holder frozen", at, thawed},
+                           {"frozen node resumed", thawed, renewed},
+                           {"output subscriber renewed", renewed, Clock::now()}});
   s.ExpectClean(o);
   EXPECT_LE(o.faults.front().resume_ms, 15000) << "a frozen holder's car steered on stale commands too long";
   EXPECT_TRUE(s.ExpectOneSession(120s));

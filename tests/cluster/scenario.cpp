@@ -174,6 +174,12 @@ int Scenario::CurrentHolder() {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult Scenario::RenewOutput() {
+  if (rc::Error e = output_.MoveTo("127.0.0.1", output_.port()))
+    return ::testing::AssertionFailure() << "renewing the output subscriber: " << e.message();
+  return ::testing::AssertionSuccess();
+}
+
 long Scenario::sent_so_far() const { return flow_ ? static_cast<long>(flow_->sent().size()) : 0; }
 
 bool Scenario::WaitForwardedAfter(long after, std::chrono::milliseconds timeout) {

@@ -84,6 +84,11 @@ class Scenario {
   // so that stopping it hits the service alone.
   // `moved` says whether one was there.
   ::testing::AssertionResult KeepPeersOff(int node, bool* moved);
+  // Connects the output subscriber again where it is and waits for its subscription. A node let go
+  // after a freeze may delete the queue of a client connected to another node (it takes that node for
+  // dead before autoheal restarts it): HAProxy's hold cuts the cars' sessions then, but the test's
+  // peers connect to the nodes directly.
+  ::testing::AssertionResult RenewOutput();
   // Connections the output subscriber and the publisher have made so far.
   std::uint64_t output_connections() const { return output_.connections(); }
   std::uint64_t publisher_connections() const { return publisher_.connections(); }
