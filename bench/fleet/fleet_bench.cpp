@@ -368,6 +368,12 @@ class Fleet {
     return row;
   }
 
+  // Connects the output subscriber again where it is (its queue may be gone; see the freezes).
+  void RenewOutput() {
+    if (rc::Error e = output_.MoveTo("127.0.0.1", output_.port()))
+      std::cerr << "   renewing the output subscriber: " << e.message() << "\n";
+  }
+
  private:
   std::size_t ResubscriptionFailures(int i) const {
     return testsupport::CountOf(testsupport::ReadFile(dir_ + "/fleet-" + std::to_string(i) + ".log"),
@@ -813,6 +819,11 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
         c.Freeze(0);
         std::this_thread::sleep_for(std::chrono::duration<double>(s.freeze_s));
         c.Resume(0);
+        // Once back, the node deletes the other nodes' queues (it takes them for dead) before autoheal
+        // restarts it; the hold agent has HAProxy cut the cars' sessions 5 s later, so that they
+        // subscribe again. The output subscriber is connected to a node directly: renewed after that.
+        std::this_thread::sleep_for(8s);
+        fleet.RenewOutput();
         std::ostringstream name;
         name << "node 1 frozen for " << s.freeze_s << " s (" << on_first << " instances on it)";
         strike.name = name.str();
