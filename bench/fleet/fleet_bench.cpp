@@ -99,6 +99,7 @@ struct Row {
   std::vector<double> gaps;                // the pause of each instance hit
   std::vector<double> healthy_gaps;        // the longest pause of each instance on a healthy node
   std::vector<double> healthy_gap_starts;  // when those longer than 100 ms began, ms after the fault
+  std::vector<double> thaw_gaps;           // after a freeze: each instance's longest pause after the thaw
   double longest_silence = 0;              // of any instance
   double cleanup_ended = -1;  // after a node kill: when the survivors' clean-up of its queues ended, ms
   double accepted_median = -1, after_accepted_median = -1;  // see ReconnectionsOf
@@ -128,6 +129,9 @@ struct Strike {
   std::string name;
   Clock::time_point at;
   std::vector<bool> on_node;
+  // A freeze: when the node was let go. The pauses are then those up to this moment, and those after
+  // it are reported apart (the node let go deletes the other nodes' queues; the cars are cut).
+  std::optional<Clock::time_point> thawed;
 };
 
 // One notification socket for the whole fleet: each instance's "STATUS=connected to ..." line (sent at
@@ -302,7 +306,10 @@ class Fleet {
       row.on_node += on_node;
       const auto sent = flows_[i]->sent();
       for (const auto& t : sent) sent_before += t && *t >= started + 1s && *t < at;
-      const auto o = cluster::Analyse(sent, per[i], {{row.fault, at, end}});
+      std::vector<cluster::Fault> windows = {{row.fault, at, strike.thawed.value_or(end)}};
+      if (strike.thawed) windows.push_back({"let go", *strike.thawed, end});
+      const auto o = cluster::Analyse(sent, per[i], windows);
+      if (strike.thawed) row.thaw_gaps.push_back(o.faults.back().gap_ms);
       row.duplicated += o.duplicated;
       row.reordered += o.reordered;
       row.lost += o.lost;
@@ -479,6 +486,10 @@ bool Write(const std::vector<Row>& rows, const Settings& s, const std::string& l
         add("healthy_pauses_began_median", Quantile(r.healthy_gap_starts, 0.5), "ms");
         add("healthy_pauses_began_max", Quantile(r.healthy_gap_starts, 1), "ms");
       }
+    }
+    if (!r.thaw_gaps.empty()) {
+      add("after_the_thaw_pause_median", Median(r.thaw_gaps), "ms");
+      add("after_the_thaw_pause_max", Quantile(r.thaw_gaps, 1), "ms");
     }
     if (r.cleanup_ended >= 0) add("cleanup_ended", r.cleanup_ended, "ms");
     if (r.clearing.first >= 0) {
@@ -819,6 +830,7 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
         c.Freeze(0);
         std::this_thread::sleep_for(std::chrono::duration<double>(s.freeze_s));
         c.Resume(0);
+        strike.thawed = Clock::now();
         // Once back, the node deletes the other nodes' queues (it takes them for dead) before autoheal
         // restarts it; the hold agent has HAProxy cut the cars' sessions 5 s later, so that they
         // subscribe again. The output subscriber is connected to a node directly: renewed after that.
