@@ -777,8 +777,10 @@ std::vector<Row> RunRabbitmq(const Settings& s, bool& failed) {
     std::cerr << "   " << s.instances << " instances forwarding; " << s.healthy_s << " s with no fault\n";
     const int changes_before = StateChanges(c.HaproxyLog());
     Row row = fleet.Measure(broker, [&] {
-      return Strike{
-          "none, " + std::to_string(static_cast<int>(s.healthy_s)) + " s healthy", Clock::now(), {}};
+      return Strike{"none, " + std::to_string(static_cast<int>(s.healthy_s)) + " s healthy",
+                    Clock::now(),
+                    {},
+                    std::nullopt};
     });
     std::ostringstream note;
     note << std::fixed << std::setprecision(0) << "longest pause of any instance " << row.longest_silence
@@ -917,7 +919,7 @@ std::optional<Row> RunMosquitto(const Settings& s) {
     const auto at = Clock::now();
     broker.kill();
     broker.restart();
-    return Strike{"killed and started again at once", at, {}};
+    return Strike{"killed and started again at once", at, {}, std::nullopt};
   });
 }
 
