@@ -54,7 +54,7 @@ want="-rw------- root/root ./etc/rc-steering/rc-steering.env
 -rw-r--r-- root/root ./usr/share/doc/rc-steering/copyright
 -rw-r--r-- root/root ./usr/share/doc/rc-steering/examples/haproxy-rabbitmq-hold.lua
 -rw-r--r-- root/root ./usr/share/doc/rc-steering/examples/haproxy-rabbitmq-mqtt.cfg
--rw-r--r-- root/root ./usr/share/doc/rc-steering/examples/rabbitmq-hold-agent
+-rwxr-xr-x root/root ./usr/share/doc/rc-steering/examples/rabbitmq-hold-agent
 -rw-r--r-- root/root ./usr/share/doc/rc-steering/local-broker.conf
 -rw-r--r-- root/root ./usr/share/doc/rc-steering/mosquitto-realtime.conf
 -rw-r--r-- root/root ./usr/share/doc/rc-steering/realtime.conf
