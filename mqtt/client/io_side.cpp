@@ -29,6 +29,8 @@ void IoSide::start(const BrokerUri& uri, std::chrono::milliseconds connect_timeo
   }
   work_.emplace(net::make_work_guard(*io_));
   timer_.start(*io_);
+  deferred_timer_.emplace(*io_);
+  watching_deferred_ = false;
   armed_decision_ = 0;
   if (handshake_buf_.size() < Session::kMaxHandshakeRead) handshake_buf_.resize(Session::kMaxHandshakeRead);
   conns_.close_all();  // none left from before
@@ -56,6 +58,7 @@ void IoSide::stop() {
 void IoSide::release() {
   conns_.close_all();
   timer_.stop();
+  deferred_timer_.reset();
   work_.reset();
   std::lock_guard lock(post_mu_);
   io_.reset();
@@ -86,6 +89,19 @@ void IoSide::carry_out(Action& a, std::uint64_t decision) {
     default:
       return;
   }
+}
+
+// Looks while deferrals go on. The flag is cleared before a last look, so that a deferral after it
+// either is seen there or finds the flag clear and asks for a look of its own.
+void IoSide::look_at_deferred() {
+  if (!lane_.write_stale_deferred()) {
+    watching_deferred_ = false;
+    if (!lane_.deferred_pending() || watching_deferred_.exchange(true)) return;
+  }
+  deferred_timer_->expires_after(kDeferredLook);
+  deferred_timer_->async_wait([this](const error_code& ec) {
+    if (!ec) look_at_deferred();
+  });
 }
 
 void IoSide::open(std::uint64_t conn) {

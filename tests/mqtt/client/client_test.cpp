@@ -879,6 +879,35 @@ TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
   }
 }
 
+// A relay waiting to go out in one write with those of the packets read with it is not held back by
+// a later handler of that read that does not return.
+TEST(ClientDelivery, ARelayIsNotHeldBackByALaterHandlerThatHangs) {
+  FakeBroker broker;
+  auto o = fast_options(broker.uri());
+  o.keep_alive = 30s;  // no ping time-out while the handler holds the client
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  client
+      .subscribe("in", 0,
+                 [&](mqtt::Client& cl, const mqtt::Message& m) {
+                   if (m.payload == "hang") released.wait();
+                   cl.publish("out", 0, false, m.payload);
+                 })
+      .wait();
+  mqtt::packet::Bytes burst;  // both in one segment, so both in one read
+  for (const char* payload : {"before", "hang"})
+    mqtt::packet::encode_publish(mqtt::packet::Publish{"in", payload, 0, false, false, 0}, burst);
+  ASSERT_TRUE(broker.send_raw(burst));
+  EXPECT_TRUE(broker.wait_for_packets(Type::kPublish, 1, kWait));
+  release.set_value();
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, 2, kWait));
+  auto out = broker.packets(Type::kPublish);
+  EXPECT_EQ(out[0].payload, "before");
+  EXPECT_EQ(out[1].payload, "hang");
+}
+
 // A stream of packets, each in its own write, as fast as the broker sends them: the client may let
 // several gather before a read, and every relay still goes out, in order, also when the last packet
 // of a read publishes nothing; a packet that comes alone after the stream is relayed too.
