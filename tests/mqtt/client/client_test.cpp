@@ -824,12 +824,14 @@ TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
     int quiet_every;  // every n-th packet goes to a handler that publishes nothing (0: none)
     int extra_every;  // every n-th relay is followed by a publication of the handler's own bytes
     bool quiet_last;
+    int large_at = -1;  // this packet carries 300 KiB: the buffer grows, and is given back behind it
   };
   const Case cases[] = {
       {"relays only", 300, 0, 0, false},
       {"quiet packets between and at the end", 300, 7, 0, true},
       {"own bytes between the relays", 300, 0, 5, false},
       {"everything mixed", 500, 3, 4, true},
+      {"a large packet among them", 300, 0, 0, false, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -858,7 +860,8 @@ TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
     int relays = 0;
     for (int i = 0; i < c.count; ++i) {
       bool quiet = c.quiet_every && i % c.quiet_every == c.quiet_every - 1;
-      std::string payload = (quiet ? "q" : "m") + std::to_string(i) + std::string(i % 50, 'x');
+      std::string payload =
+          (quiet ? "q" : "m") + std::to_string(i) + std::string(i == c.large_at ? 300 * 1024 : i % 50, 'x');
       mqtt::packet::encode_publish(mqtt::packet::Publish{quiet ? "quiet" : "in", payload, 0, false, false, 0},
                                    burst);
       if (quiet) continue;
