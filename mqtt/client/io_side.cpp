@@ -30,6 +30,7 @@ void IoSide::start(const BrokerUri& uri, std::chrono::milliseconds connect_timeo
   work_.emplace(net::make_work_guard(*io_));
   timer_.start(*io_);
   deferred_timer_.emplace(*io_);
+  opening_ = 0;
   watching_deferred_ = false;
   armed_decision_ = 0;
   if (handshake_buf_.size() < Session::kMaxHandshakeRead) handshake_buf_.resize(Session::kMaxHandshakeRead);
@@ -107,7 +108,13 @@ void IoSide::look_at_deferred() {
 void IoSide::open(std::uint64_t conn) {
   OpenOptions oo;
   oo.connect_timeout = connect_timeout_;
+  opening_ = conn;
   open_stream(*io_, *uri_, oo, [this, conn](rc::Error e, std::unique_ptr<Stream> s) {
+    if (conn != opening_) {  // given up meanwhile: it must not take the place of a later connection
+      if (s) s->close();
+      return;
+    }
+    opening_ = 0;
     if (e) return engine_.open_failed(conn, e.message());
     conns_.opened(conn, std::move(s));
     engine_.opened(conn);
@@ -150,6 +157,7 @@ void IoSide::start_session(std::uint64_t conn, packet::Bytes leftover) {
 }
 
 void IoSide::close(std::uint64_t conn) {
+  if (conn == opening_) opening_ = 0;
   if (conns_.end_session(conn)) lane_.close();  // the writer lets go of the stream first
   conns_.drop(conn);
 }

@@ -130,6 +130,7 @@ class IoSide {
   Connections conns_;
   WakeTimer timer_;
   std::uint64_t armed_decision_ = 0;  // the decision whose wake-up the timer holds
+  std::uint64_t opening_ = 0;         // the connection being opened, until it opens or is given up
   packet::Bytes handshake_buf_;       // the handshake's reads, each handed to the engine
   packet::Bytes connect_bytes_;
   boost::asio::const_buffer connect_buf_;
