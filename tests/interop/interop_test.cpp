@@ -330,8 +330,9 @@ struct Rig {
     return std::make_unique<ChildProcess>(e2e::ServiceBinary(), args, Env());
   }
   // The service on the broker's TCP listener, forwarding every source.
-  ::testing::AssertionResult StartReady(std::unique_ptr<ChildProcess>& service, const std::string& uri = "") {
-    service = Start(uri.empty() ? Tcp(broker->port()) : uri, topics);
+  ::testing::AssertionResult StartReady(std::unique_ptr<ChildProcess>& service, std::string uri = "") {
+    if (uri.empty()) uri = Tcp(broker->port());
+    service = Start(uri, topics);
     if (!service->ok()) return ::testing::AssertionFailure() << service->spawn_error();
     if (auto ready = e2e::WaitServiceReady(publisher, output, topics, kDeadline); !ready) {
       return ready << " on " << uri << "\nstderr:\n"

@@ -232,12 +232,11 @@ bool Ejabberd::write_config() {
   listener(tls_port_, true, false);
   listener(ws_port_, false, true);
   listener(wss_port_, true, true);
-  y << "modules:\n  mod_mqtt:\n";
   if (options_.subscribe_filters.empty()) {
-    y << "    access_subscribe: {}\n";
+    y << "modules:\n  mod_mqtt: {}\n";
   } else {
     // A SUBSCRIBE passes when some filter covering it names a rule that allows it.
-    y << "    access_subscribe:\n";
+    y << "modules:\n  mod_mqtt:\n    access_subscribe:\n";
     for (const auto& f : options_.subscribe_filters) y << "      " << Quoted(f) << ": all\n";
   }
   if (!WriteOwned(dir_ + "/ejabberd.yml", y.str())) {
