@@ -43,11 +43,27 @@ constexpr const char* kPassword = "car-secret";
 // Bounds every wait; far above what a loaded CI machine needs.
 constexpr auto kDeadline = 30s;
 
+// A temporary directory, removed with everything in it.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "rc-interop-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  fs::path path;
+};
+
 // What every broker of the table is given: a login, certificates for its TLS listeners, and the one
 // prefix whose subscriptions it refuses.
 struct Setup {
-  fs::path dir;  // the test's own files
-  testsupport::Pki pki;
+  TempDir tmp;  // the test's own files
+  fs::path dir = tmp.path;
+  testsupport::Pki pki = dir.empty() ? testsupport::Pki{} : testsupport::make_pki(dir);
   std::string refused_prefix = "denied/";
 };
 
@@ -292,6 +308,7 @@ const BrokerRow kBrokers[] = {
 
 // ---- what every case has: the broker, the peers and the service binary
 
+// Destroyed peers first, then the broker, then the files.
 struct Rig {
   Setup setup;
   std::unique_ptr<Broker> broker;
@@ -368,7 +385,7 @@ std::string Bytes(std::size_t n, unsigned seed) {
 
 // ---- the cases
 
-void RoutesEachModesSourceByteForByte(Rig& r) {
+void RoutesEachModesSourceByteForByte(Rig& r, const BrokerRow&) {
   std::unique_ptr<ChildProcess> service;
   ASSERT_TRUE(r.StartReady(service));
   std::string every_byte;
@@ -412,7 +429,7 @@ void RoutesEachModesSourceByteForByte(Rig& r) {
   EXPECT_EQ(service->Stdout(), "");
 }
 
-void ForwardsOverEveryTransport(Rig& r) {
+void ForwardsOverEveryTransport(Rig& r, const BrokerRow&) {
   for (const std::string& uri : r.broker->uris()) {
     SCOPED_TRACE(uri);
     std::unique_ptr<ChildProcess> service;
@@ -436,7 +453,7 @@ void ARefusedSubscriptionFailsTheStart(Rig& r, const BrokerRow& row) {
                                  row.refused_subscription);
 }
 
-void StopsCleanlyOnSigterm(Rig& r) {
+void StopsCleanlyOnSigterm(Rig& r, const BrokerRow&) {
   std::unique_ptr<ChildProcess> service;
   ASSERT_TRUE(r.StartReady(service));
   const auto at = Clock::now();
@@ -454,7 +471,7 @@ void StopsCleanlyOnSigterm(Rig& r) {
   r.output.clear();
 }
 
-void ForwardsAgainAfterABrokerRestart(Rig& r) {
+void ForwardsAgainAfterABrokerRestart(Rig& r, const BrokerRow&) {
   std::unique_ptr<ChildProcess> service;
   ASSERT_TRUE(r.StartReady(service));
   const auto at = Clock::now();
@@ -495,17 +512,17 @@ void ARefusedResubscriptionIsRetriedAfterGrowingPauses(Rig& r, const BrokerRow& 
 
 struct Case {
   const char* name;
-  std::function<void(Rig&, const BrokerRow&)> run;
+  void (*run)(Rig&, const BrokerRow&);
 };
 
+// In this order on one broker start: the last two change the broker.
 const Case kCases[] = {
-    {"routes the source each mode selects, payloads byte for byte",
-     [](Rig& r, const BrokerRow&) { RoutesEachModesSourceByteForByte(r); }},
-    {"forwards over every transport", [](Rig& r, const BrokerRow&) { ForwardsOverEveryTransport(r); }},
+    {"routes the source each mode selects, payloads byte for byte", RoutesEachModesSourceByteForByte},
+    {"forwards over every transport", ForwardsOverEveryTransport},
     {"a bad password", ABadPasswordIsReportedAsTheBrokersRefusal},
     {"a refused subscription", ARefusedSubscriptionFailsTheStart},
-    {"a clean stop", [](Rig& r, const BrokerRow&) { StopsCleanlyOnSigterm(r); }},
-    {"a broker restart", [](Rig& r, const BrokerRow&) { ForwardsAgainAfterABrokerRestart(r); }},
+    {"a clean stop", StopsCleanlyOnSigterm},
+    {"a broker restart", ForwardsAgainAfterABrokerRestart},
     {"a resubscription refused", ARefusedResubscriptionIsRetriedAfterGrowingPauses},
 };
 
@@ -515,17 +532,7 @@ TEST_P(Interop, EveryCase) {
   const BrokerRow& row = GetParam();
   if (auto missing = row.missing()) GTEST_SKIP() << row.name << ": " << *missing;
   Rig r;
-  std::string tmpl = (fs::temp_directory_path() / "rc-interop-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  r.setup.dir = tmpl;
-  struct Remove {
-    fs::path dir;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } remove{r.setup.dir};
-  r.setup.pki = testsupport::make_pki(r.setup.dir);
+  ASSERT_FALSE(r.setup.dir.empty()) << "no temporary directory";
 
   const auto started = Clock::now();
   r.broker = row.start(r.setup);
