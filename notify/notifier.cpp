@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_scheduling.hpp"
 #include "logging/line_queue.hpp"
 
 namespace notify {
@@ -189,6 +190,7 @@ bool Notifier::delivery_well(Clock::time_point now) const {
 }
 
 void Notifier::run() {
+  rc::SetThreadScheduling(rc::ThreadRole::kNotify);
   const bool watchdog = settings_.watchdog.count() > 0;
   // Four pings per interval: at least one every half interval even when a tick comes late.
   const auto tick = watchdog ? std::chrono::duration_cast<Clock::duration>(settings_.watchdog / 4)
