@@ -125,7 +125,7 @@ rc::Error ParseArgs(int argc, char** argv, Settings& s) {
   if (mosquitto.empty()) mosquitto = "/usr/sbin/mosquitto";
   std::string rates = JoinList(s.rates), windows = JoinList(s.windows), seconds = "7", trace = "none";
   std::string paths = s.paths, load_kind = e2e::LoadKindName(s.load.kind), rttime = "200:400",
-              broker_rttime = "2000:4000";
+              broker_rttime = "none";
   int64_t rounds = s.rounds, connect_runs = s.connect_runs, min_payloads = 0, load = 0, load_mib = s.load.mib,
           realtime = 0;
 
