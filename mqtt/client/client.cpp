@@ -111,8 +111,12 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     packet::Publish p{topic, payload, qos, retain, false, 0};
     // A relay from a handler while more received packets wait in the read buffer: the payload stays
     // put until the delivery thread is through them, so it goes out with the next publications, in
-    // one write, at the latest before the socket is read again.
-    if (qos == 0 && reader_.may_defer(payload) && lane_.defer_publish(p)) return Token();
+    // one write, at the latest before the socket is read again, or when the io thread finds it waiting
+    // (a later handler that runs long).
+    if (qos == 0 && reader_.may_defer(payload) && lane_.defer_publish(p)) {
+      io_.watch_deferred();  // a handler that runs long behind it does not hold it back
+      return Token();
+    }
     if (qos > 0) {
       auto token = std::make_shared<detail::TokenState>();
       const OpId op = add_op(token);
@@ -120,9 +124,14 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
       return Token(std::move(token));
     }
     error_code ec;
-    auto written = lane_.publish(p, opts_.write_wait, &ec);
+    // A handler's relay must not hold the delivery thread on a connection that stopped taking bytes:
+    // a steering record that cannot go out now is worth nothing later. It is dropped and counted,
+    // while the stall time-out ends the connection.
+    const bool relay = reader_.on_thread();
+    auto written = relay ? lane_.relay(p, &ec) : lane_.publish(p, opts_.write_wait, &ec);
     // Written or failed: no allocation either way.
-    if (written == WriteLane::Result::kWritten) return Token();
+    if (written == WriteLane::Result::kWritten || (relay && written == WriteLane::Result::kTimeout))
+      return Token();
     return Token(Session::write_error(Session::RequestKind::kPublish, written, error_text(ec)));
   }
 
@@ -143,6 +152,8 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   bool is_connected() const { return state_.load() == SessionState::kConnected; }
 
   std::optional<Clock::time_point> busy_since() const { return reader_.busy_since(); }
+
+  std::uint64_t dropped_publications() const { return lane_.dropped(); }
 
   // ---- operations: the session names them, the application holds their tokens ----
 
@@ -425,5 +436,7 @@ bool Client::is_connected() const { return impl_->is_connected(); }
 std::optional<std::chrono::steady_clock::time_point> Client::busy_since() const {
   return impl_->busy_since();
 }
+
+std::uint64_t Client::dropped_publications() const { return impl_->dropped_publications(); }
 
 }  // namespace mqtt

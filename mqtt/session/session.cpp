@@ -30,6 +30,7 @@ constexpr std::string_view kMalformed = "malformed packet received";  // output:
 constexpr std::string_view kAcksNotWritten = "acknowledgements not written";  // output: keep
 constexpr std::string_view kNoPingresp = "pingresp not received, disconnecting";  // output: keep
 constexpr std::string_view kWriteStuck = "write made no progress, disconnecting";
+constexpr std::string_view kNotOpened = "no connection within the connect time-out";
 constexpr std::string_view kRefused = "subscription refused by the broker";  // output: keep
 constexpr std::string_view kNoSuback = "no SUBACK within the connect time-out";  // output: keep
 constexpr std::string_view kUnexpectedSuback = "unexpected SUBACK";  // output: keep
@@ -41,6 +42,11 @@ constexpr std::string_view kSubscribeLost = "connection lost before Subscribe co
 constexpr std::string_view kUnsubscribeLost = "connection lost before Unsubscribe completed";  // output: keep
 constexpr std::string_view kPublishLost = "connection lost before Publish completed";  // output: keep
 // clang-format on
+
+// The engine's transport ends an opening at the connect time-out with a text of its own; the session
+// gives up on one that it has not heard of by this much later, so that a transport that never answers
+// does not hold the session (and every later attempt) for good.
+constexpr std::chrono::milliseconds kOpenGrace{1000};
 
 rc::Error error(std::string_view text) { return rc::Error(std::string(text)); }
 
@@ -298,6 +304,7 @@ void Session::on_open_failed(SessionTime now, std::uint64_t conn, std::string_vi
   if (conn != conn_ || link_ != Link::kOpening) return;
   link_ = Link::kNone;
   conn_ = 0;
+  handshake_deadline_.reset();
   // A connection that cannot be opened is not tried at 3.1.
   attempt_failed(now, network_error(text), out);
   schedule(out);
@@ -342,7 +349,7 @@ void Session::on_connack(SessionTime now, const packet::FixedHeader& h, packet::
   } else if (auto ack = packet::decode_connack(h, body); !ack) {
     handshake_failed(now, network_error(kBadConnack), out);
   } else if (ack->return_code != 0) {
-    handshake_failed(now, connack_error(ack->return_code), out);
+    handshake_failed(now, connack_error(ack->return_code), out, ack->return_code);
   } else {
     connected(now, rest, out);
   }
@@ -427,7 +434,13 @@ void Session::on_timer(SessionTime now, SessionTime last_in, SessionTime last_ou
     }
   }
   if (handshake_deadline_ && now >= *handshake_deadline_) {
-    handshake_failed(now, network_error(kNoConnack), out);
+    if (link_ == Link::kOpening) {
+      // Given up like an opening that failed: closed (a late success is closed too), no 3.1 attempt.
+      out.push_back(Action{.kind = Action::Kind::kClose, .conn = conn_});
+      on_open_failed(now, conn_, kNotOpened, out);
+    } else {
+      handshake_failed(now, network_error(kNoConnack), out);
+    }
   }
   if (pause_until_ && now >= *pause_until_) {
     pause_until_.reset();
@@ -489,22 +502,30 @@ void Session::set_deadline(std::uint16_t id, SessionTime at) {
   deadlines_.insert({at, id});
 }
 
-void Session::open(SessionTime, std::uint8_t level, bool may_fall_back, Actions& out) {
+void Session::open(SessionTime now, std::uint8_t level, bool may_fall_back, Actions& out) {
   conn_ = ++last_conn_;
   link_ = Link::kOpening;
+  handshake_deadline_ = now + connect_timeout_ + kOpenGrace;
   attempt_level_ = level;
   may_fall_back_ = may_fall_back;
   out.push_back(Action{.kind = Action::Kind::kOpen, .conn = conn_});
 }
 
-void Session::handshake_failed(SessionTime now, rc::Error e, Actions& out) {
+void Session::handshake_failed(SessionTime now, rc::Error e, Actions& out, std::uint8_t return_code) {
   out.push_back(Action{.kind = Action::Kind::kClose, .conn = conn_});
   link_ = Link::kNone;
   conn_ = 0;
   handshake_deadline_.reset();
   if (state_ == SessionState::kDisconnected) return;
   // The broker may refuse 3.1.1 (or not understand it): once more at 3.1, on a new connection.
-  if (may_fall_back_ && attempt_level_ == 4) return open(now, 3, false, out);
+  if (may_fall_back_ && attempt_level_ == 4) {
+    refused_at_311_ = return_code > 1 ? std::move(e) : rc::Error();
+    return open(now, 3, false, out);
+  }
+  // A broker that does not speak 3.1 answers the retry with code 1: its refusal at 3.1.1 is the reason.
+  if (state_ == SessionState::kConnecting && return_code == 1 && refused_at_311_)
+    e = std::move(refused_at_311_);
+  refused_at_311_ = {};
   attempt_failed(now, std::move(e), out);
 }
 
@@ -642,7 +663,8 @@ void Session::on_suback(SessionTime now, const packet::Suback& s, Actions& out) 
   if (it == pending_.end()) return;
   Pending p = std::move(it->second);
   drop_pending(s.packet_id);
-  const bool refused = std::find(s.return_codes.begin(), s.return_codes.end(), 0x80) != s.return_codes.end();
+  const bool refused = std::any_of(s.return_codes.begin(), s.return_codes.end(),
+                                   [](std::uint8_t code) { return code >= packet::kSubackFailure; });
   switch (p.kind) {
     case Pending::kSubscribe:
       return complete(p.op, refused ? error(kRefused) : rc::Error(), out);

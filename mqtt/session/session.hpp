@@ -42,7 +42,8 @@ using OpId = std::uint64_t;
 // One thing the engine must do, in the order given.
 struct Action {
   enum class Kind {
-    kOpen,        // open network connection `conn`, then tell on_opened or on_open_failed
+    kOpen,        // open network connection `conn`, then tell on_opened or on_open_failed; a kClose of
+                  // `conn` before either gives it up (a stream that opens later is closed at once)
     kWrite,       // write `bytes` on `conn`: the CONNECT of a connection being opened (then read the
                   // answer into on_bytes), afterwards a small packet behind the write under way,
                   // never blocking
@@ -210,7 +211,8 @@ class Session {
   void set_deadline(std::uint16_t id, SessionTime at);
 
   void open(SessionTime now, std::uint8_t level, bool may_fall_back, Actions& out);
-  void handshake_failed(SessionTime now, rc::Error error, Actions& out);
+  // `return_code`: the refusing CONNACK's, 0 when the handshake failed otherwise.
+  void handshake_failed(SessionTime now, rc::Error error, Actions& out, std::uint8_t return_code = 0);
   void on_connack(SessionTime now, const packet::FixedHeader& h, packet::View body, packet::View rest,
                   Actions& out);
   void attempt_failed(SessionTime now, rc::Error error, Actions& out);
@@ -252,7 +254,8 @@ class Session {
   Link link_ = Link::kNone;
   std::uint8_t attempt_level_ = 4;
   bool may_fall_back_ = false;
-  std::optional<SessionTime> handshake_deadline_;
+  std::optional<SessionTime> handshake_deadline_;  // of the opening, then of its CONNACK
+  rc::Error refused_at_311_;    // the broker's refusal of 3.1.1 (a code above 1) while 3.1 is tried
   packet::Bytes handshake_in_;  // the bytes read while the CONNACK is awaited
 
   // Reconnection.
