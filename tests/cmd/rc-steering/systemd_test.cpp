@@ -379,7 +379,7 @@ TEST(Output, StandardErrorAndOutputNobodyReadsCostLinesNotRoutingWatchdogOrStop)
   auto status = child.Wait(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the stop hangs";
   EXPECT_EQ(*status, Exited(0)) << status->describe();
-  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_LT(Clock::now() - signalled, testsupport::Scaled(5s));
   EXPECT_EQ(manager.notes("STOPPING=1").size(), 1u);
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
 }
@@ -407,7 +407,7 @@ TEST(Output, AFatalLineBehindAFullStandardErrorStillEndsTheProcessPromptly) {
   auto status = child.Wait(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the fatal path hangs on standard error";
   EXPECT_EQ(*status, Exited(1)) << status->describe();
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, testsupport::Scaled(5s));
 }
 
 // "<device>:<inode>" of `path`.
