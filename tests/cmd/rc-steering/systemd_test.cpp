@@ -405,7 +405,11 @@ TEST(Scheduling, TheVariableSetsEachNamedThreadsPolicyAndWhatCannotBeAppliedIsAW
     NotifySocket manager(NotifySocket::Form::kAbstract);  // so that the notification thread runs
     ASSERT_TRUE(manager.ok());
     std::vector<std::string> argv = c.launcher;
-    argv.push_back(kBinary);
+    if (argv.empty()) {
+      argv.push_back(kBinary);
+    } else {
+      for (auto& a : testsupport::TargetCommand(kBinary)) argv.push_back(a);  // the launcher execs it
+    }
     for (auto& a : ServiceArgs(broker.uri(), kTopics)) argv.push_back(a);
     ChildProcess child(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
                        CleanEnv({manager.env(), "RC_STEERING_SCHEDULING=" + c.value}));
