@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/time_scale.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +52,8 @@ TEST(LineQueue, AFullDescriptorCostsWholeCountedLinesInOrderAndNeverTheCaller) {
       std::string line = "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
       accepted += queue.push(std::move(line));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // nothing waited on the reader
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              testsupport::Scaled(2s));  // nothing waited on the reader
     EXPECT_LT(accepted, kLines);
     EXPECT_EQ(queue.dropped(), static_cast<std::uint64_t>(kLines - accepted));
     EXPECT_FALSE(queue.drain(50ms));  // the reader does not read: the bound ends the wait
