@@ -111,8 +111,12 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     packet::Publish p{topic, payload, qos, retain, false, 0};
     // A relay from a handler while more received packets wait in the read buffer: the payload stays
     // put until the delivery thread is through them, so it goes out with the next publications, in
-    // one write, at the latest before the socket is read again.
-    if (qos == 0 && reader_.may_defer(payload) && lane_.defer_publish(p)) return Token();
+    // one write, at the latest before the socket is read again, or when the io thread finds it waiting
+    // (a later handler that runs long).
+    if (qos == 0 && reader_.may_defer(payload) && lane_.defer_publish(p)) {
+      io_.watch_deferred();  // a handler that runs long behind it does not hold it back
+      return Token();
+    }
     if (qos > 0) {
       auto token = std::make_shared<detail::TokenState>();
       const OpId op = add_op(token);

@@ -42,7 +42,8 @@ using OpId = std::uint64_t;
 // One thing the engine must do, in the order given.
 struct Action {
   enum class Kind {
-    kOpen,        // open network connection `conn`, then tell on_opened or on_open_failed
+    kOpen,        // open network connection `conn`, then tell on_opened or on_open_failed; a kClose of
+                  // `conn` before either gives it up (a stream that opens later is closed at once)
     kWrite,       // write `bytes` on `conn`: the CONNECT of a connection being opened (then read the
                   // answer into on_bytes), afterwards a small packet behind the write under way,
                   // never blocking
@@ -253,7 +254,7 @@ class Session {
   Link link_ = Link::kNone;
   std::uint8_t attempt_level_ = 4;
   bool may_fall_back_ = false;
-  std::optional<SessionTime> handshake_deadline_;
+  std::optional<SessionTime> handshake_deadline_;  // of the opening, then of its CONNACK
   rc::Error refused_at_311_;    // the broker's refusal of 3.1.1 (a code above 1) while 3.1 is tried
   packet::Bytes handshake_in_;  // the bytes read while the CONNACK is awaited
 

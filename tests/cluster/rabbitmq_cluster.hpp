@@ -56,6 +56,8 @@ struct ClusterOptions {
   static Policy SubscriptionMirroring() {
     return {"mqtt-subscriptions-mirrored", "^mqtt-subscription-", R"({"ha-mode":"all"})"};
   }
+  // The plugins each node runs (its enabled_plugins file); "rabbitmq_web_mqtt" adds websockets.
+  std::vector<std::string> plugins = {"rabbitmq_mqtt"};
   // The HAProxy configuration to run: its "bind" lines and "server" lines are replaced by this
   // cluster's (every other line is kept as written). Empty: no HAProxy.
   std::string haproxy_config;
