@@ -113,11 +113,12 @@ Outcome Analyse(const std::vector<std::optional<Clock::time_point>>& sent,
       continue;
     }
     if (*n < highest) {
-      // Sent during a fault and out only after its end: held by a node that was frozen (it delivers
-      // what it took in while frozen once it is let go), not reordered by the service.
+      // In flight at a fault or sent during it, and out only after its end: held by a node that was
+      // frozen (it delivers what it took in while frozen once it is let go), not reordered by the
+      // service.
       const auto sent_at = *n >= 0 && static_cast<std::size_t>(*n) < sent.size() ? sent[*n] : std::nullopt;
       const bool held = sent_at && std::any_of(faults.begin(), faults.end(), [&](const Fault& f) {
-                          return *sent_at >= f.at && *sent_at <= f.until && a.at > f.until;
+                          return *sent_at >= f.at - 1s && *sent_at <= f.until && a.at > f.until;
                         });
       if (held) {
         ++o.late;

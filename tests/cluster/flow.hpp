@@ -78,8 +78,8 @@ struct FaultEffect {
 struct Outcome {
   int sent = 0, received = 0, lost = 0, duplicated = 0, reordered = 0, misrouted = 0;
   int lost_outside_faults = 0;  // lost payloads that were not in flight at a fault
-  // Out of order, sent during a fault and out only after its end (a frozen node let go), and how late
-  // the latest of them was; not counted as reordered.
+  // Out of order, in flight at a fault (sent up to a second before it) or sent during it, and out only
+  // after its end (a frozen node let go), and how late the latest of them was; not counted as reordered.
   int late = 0;
   double late_max_ms = 0;
   double latency_p50_ms = 0, latency_p99_ms = 0, latency_max_ms = 0;  // from send to arrival

@@ -79,6 +79,9 @@ TEST(Analyse, CountsAroundAFault) {
       // Sent at the start of a 500 ms fault and out after its end, behind newer ones: late, not reordered.
       {"held through the fault", cat({range(0, 200), range(202, 300), {"rc:200", "rc:201"}}), 0, 0, 0, 0, 0,
        21, 2, 500},
+      // Sent just before the fault (in flight at it) and out after its end: late too.
+      {"in flight at the fault, held through it", cat({range(0, 199), range(200, 300), {"rc:199"}}), 0, 0, 0,
+       0, 0, 11, 1, 500},
       {"probes and markers ignored", cat({{"probe:1"}, range(0, 300), {"end:0"}}), 0, 0, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
