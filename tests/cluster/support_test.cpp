@@ -81,7 +81,7 @@ TEST(Analyse, CountsAroundAFault) {
        21, 2, 500},
       // Sent just before the fault (in flight at it) and out after its end: late too.
       {"in flight at the fault, held through it", cat({range(0, 199), range(200, 300), {"rc:199"}}), 0, 0, 0,
-       0, 0, 11, 1, 500},
+       0, 0, 1, 1, 500},
       {"probes and markers ignored", cat({{"probe:1"}, range(0, 300), {"end:0"}}), 0, 0, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
