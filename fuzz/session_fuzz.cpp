@@ -73,7 +73,7 @@ const char* const kFilters[] = {"car/rc", "car/tf", "car/+", "#", "$share/g/car/
 // Plays the engine around one session and keeps what the checks need.
 class Engine {
  public:
-  explicit Engine(const mqtt::Options& o) : s_(o), reset_after_(o.reset_pauses_after) {}
+  explicit Engine(const mqtt::SessionSettings& o) : s_(o), reset_after_(o.reset_pauses_after) {}
 
   // ---- the application ----
   void connect(bool user, bool pass) {
@@ -425,7 +425,7 @@ pk::Bytes MakePacket(FuzzedDataProvider& in, const Engine& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  mqtt::Options o;
+  mqtt::SessionSettings o;
   o.client_id = "car";
   const ms keep_alives[] = {0s, 2s, 30s};
   o.keep_alive = keep_alives[in.ConsumeIntegralInRange(0, 2)];

@@ -39,7 +39,7 @@ using detail::WriteLane;
 struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   Impl(Client& self, Options options)
       : opts_(std::move(options)),
-        core_(opts_),
+        core_(opts_.session),
         dispatch_(self, opts_.default_handler, subscriptions_version_, [this] {
           std::lock_guard lock(core_mu_);
           return core_.subscriptions();
@@ -56,11 +56,11 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
       if (auto e = core_.connect_refusal()) return Token(std::move(e));
     }
     teardown();  // threads left from a failed connect
-    uri_ = parse_broker_uri(opts_.broker);
+    uri_ = parse_broker_uri(opts_.transport.broker);
     if (!uri_) return Token(rc::Error("no servers defined to connect to"));  // output text: keep as is
     // User information in the URI takes the place of the options' credentials.
-    std::string user = uri_->user ? *uri_->user : opts_.username;
-    std::string pass = uri_->user && uri_->password ? *uri_->password : opts_.password;
+    std::string user = uri_->user ? *uri_->user : opts_.session.username;
+    std::string pass = uri_->user && uri_->password ? *uri_->password : opts_.session.password;
     // Empty means none; whether the password goes out is the session's rule.
     std::optional<std::string> username = user.empty() ? std::nullopt : std::optional(user);
     std::optional<std::string> password = pass.empty() ? std::nullopt : std::optional(pass);
@@ -120,7 +120,7 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
       return Token(std::move(token));
     }
     error_code ec;
-    auto written = lane_.publish(p, opts_.write_wait, &ec);
+    auto written = lane_.publish(p, opts_.session.write_wait, &ec);
     // Written or failed: no allocation either way.
     if (written == WriteLane::Result::kWritten) return Token();
     return Token(Session::write_error(Session::RequestKind::kPublish, written, error_text(ec)));
@@ -238,11 +238,11 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     if (a.bytes.empty()) {
       packet::Publish p = *publication;
       p.packet_id = a.packet_id;
-      written = lane_.publish(p, opts_.write_wait, &ec);
+      written = lane_.publish(p, opts_.session.write_wait, &ec);
     } else {
       net::const_buffer b = net::buffer(a.bytes);
       written = lane_.write(
-          std::span(&b, 1), opts_.write_wait,
+          std::span(&b, 1), opts_.session.write_wait,
           [&] {
             // Under the writer's lock, which the session's lock never waits behind.
             std::lock_guard lock(core_mu_);
@@ -269,7 +269,7 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     reader_.start();  // its mailbox empty before the io thread may hand it anything
-    io_.start(*uri_, opts_.connect_timeout);
+    io_.start(*uri_, opts_.session.connect_timeout);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 

@@ -20,9 +20,23 @@
 #include "base/error.hpp"
 #include "mqtt/client/token.hpp"
 #include "mqtt/codec/message.hpp"
+#include "mqtt/session/actions.hpp"
 #include "mqtt/session/settings.hpp"
+#include "mqtt/transport/settings.hpp"
 
 namespace mqtt {
+
+// What the application sets, by the layer that uses it: where the broker is (the transport), the
+// protocol's settings (the session), and the engine's own: what runs the messages that no handler
+// covers and what hears of the connection.
+struct Options {
+  TransportSettings transport;
+  SessionSettings session;
+  // Receives every message that no attached handler covers. May be empty (such messages are dropped).
+  MessageHandler default_handler;
+  // Called on one of the client's threads; must return quickly and must not call disconnect.
+  std::function<void(const ConnectionEvent&)> on_connection_event;
+};
 
 class Client {
  public:

@@ -68,7 +68,7 @@ rc::Error connack_error(std::uint8_t code) {
 
 }  // namespace
 
-Session::Session(const Options& o)
+Session::Session(const SessionSettings& o)
     : client_id_(o.client_id),
       clean_session_(o.clean_session),
       keep_alive_(o.keep_alive),

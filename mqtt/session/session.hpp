@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mqtt/codec/message.hpp"
 #include "mqtt/codec/packet.hpp"
+#include "mqtt/session/actions.hpp"
 #include "mqtt/session/settings.hpp"
 
 namespace mqtt {
@@ -73,7 +75,7 @@ class Session {
  public:
   // The client id, the clean-session flag, the timings and auto_reconnect of `options`; the rest is
   // the engine's.
-  explicit Session(const Options& options);
+  explicit Session(const SessionSettings& settings);
 
   SessionState state() const { return state_; }
   // When on_timer is due next; none when nothing waits for time.

@@ -99,8 +99,8 @@ pk::Bytes ack(pk::Type type, std::uint16_t id) {
 const pk::Bytes kPingresp = {0xd0, 0x00};
 
 // The stack's session settings.
-mqtt::Options settings() {
-  mqtt::Options o;
+mqtt::SessionSettings settings() {
+  mqtt::SessionSettings o;
   o.client_id = "car";
   return o;
 }
@@ -108,7 +108,7 @@ mqtt::Options settings() {
 // Plays the engine around one Session.
 class Harness {
  public:
-  explicit Harness(mqtt::Options o = settings()) : s_(o) {}
+  explicit Harness(mqtt::SessionSettings o = settings()) : s_(o) {}
 
   Session& session() { return s_; }
   SessionState state() const { return s_.state(); }
@@ -583,48 +583,48 @@ TEST(SessionOpening, ConnackCodesGiveTheirTexts) {
 TEST(SessionOpening, ConnectCarriesTheSettings) {
   struct Case {
     const char* name;
-    std::function<void(mqtt::Options&)> options;
+    std::function<void(mqtt::SessionSettings&)> options;
     std::optional<std::string> user, pass;
     std::string want;  // protocol/level flags keep-alive id [user] [password]
   };
   const Case cases[] = {
-      {"the stack's settings", [](mqtt::Options&) {}, {}, {}, "MQTT/4 flags=02 keepalive=30 id=car"},
-      {"user name and password", [](mqtt::Options&) {}, "u", "p",
+      {"the stack's settings", [](mqtt::SessionSettings&) {}, {}, {}, "MQTT/4 flags=02 keepalive=30 id=car"},
+      {"user name and password", [](mqtt::SessionSettings&) {}, "u", "p",
        "MQTT/4 flags=c2 keepalive=30 id=car user=u password=p"},
       {"a password without a user name is not sent",
-       [](mqtt::Options&) {},
+       [](mqtt::SessionSettings&) {},
        {},
        "p",
        "MQTT/4 flags=02 keepalive=30 id=car"},
       {"a user name without a password",
-       [](mqtt::Options&) {},
+       [](mqtt::SessionSettings&) {},
        "u",
        {},
        "MQTT/4 flags=82 keepalive=30 id=car user=u"},
       {"an empty client id",
-       [](mqtt::Options& o) { o.client_id = ""; },
+       [](mqtt::SessionSettings& o) { o.client_id = ""; },
        {},
        {},
        "MQTT/4 flags=02 keepalive=30 id="},
       {"no clean session",
-       [](mqtt::Options& o) { o.clean_session = false; },
+       [](mqtt::SessionSettings& o) { o.clean_session = false; },
        {},
        {},
        "MQTT/4 flags=00 keepalive=30 id=car"},
       {"a keep alive longer than the field holds",
-       [](mqtt::Options& o) { o.keep_alive = 70000s; },
+       [](mqtt::SessionSettings& o) { o.keep_alive = 70000s; },
        {},
        {},
        "MQTT/4 flags=02 keepalive=65535 id=car"},
       {"a keep alive of 1.5 s in whole seconds",
-       [](mqtt::Options& o) { o.keep_alive = 1500ms; },
+       [](mqtt::SessionSettings& o) { o.keep_alive = 1500ms; },
        {},
        {},
        "MQTT/4 flags=02 keepalive=1 id=car"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     c.options(o);
     Harness h(o);
     h.connect(c.user, c.pass);
@@ -661,7 +661,7 @@ TEST(SessionOpening, StringsLongerThanAPacketCarriesAreRefusedBeforeAnythingOpen
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     o.client_id = c.client_id;
     Harness h(o);
     h.connect(c.user, c.pass);
@@ -863,7 +863,7 @@ TEST(SessionKeepAlive, PingsAfterIdleTimeAndGivesUpOnASilentBroker) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     o.keep_alive = c.keep_alive;
     o.ping_timeout = c.ping_timeout;
     Harness h(o);
@@ -916,7 +916,7 @@ TEST(SessionKeepAlive, AWriteThatMakesNoProgressForTheWriteWaitEndsTheConnection
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     o.keep_alive = c.keep_alive;
     Harness h(o);
     h.up();
@@ -985,7 +985,7 @@ TEST(SessionInbound, AcknowledgesByQosAndHandsAQos2MessageOnOnce) {
 }
 
 TEST(SessionKeepAlive, NoKeepAliveLeavesOnlyTheWriteCheckOnceTheConnectionLasted) {
-  mqtt::Options o = settings();
+  mqtt::SessionSettings o = settings();
   o.keep_alive = 0s;
   Harness h(o);
   h.up();
@@ -1025,7 +1025,7 @@ TEST(SessionReconnect, AtOnceAfterALastingConnectionThenDoublingPausesUpToTheCap
 // Found by the session fuzzer: with a cap below the first pause, the first pause was longer than the
 // next ones. The cap bounds every pause.
 TEST(SessionReconnect, ACapBelowTheFirstPauseBoundsEveryPause) {
-  mqtt::Options o = settings();
+  mqtt::SessionSettings o = settings();
   o.first_reconnect_pause = 1s;
   o.max_reconnect_interval = 400ms;
   Harness h(o);
@@ -1093,7 +1093,7 @@ TEST(SessionReconnect, ReportsThePauseBeforeEachNextAttempt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     o.auto_reconnect = !std::string_view(c.name).starts_with("no automatic");
     Harness h(o);
     h.show_pauses_ = true;
@@ -1237,7 +1237,7 @@ TEST(SessionReconnect, KeepsTheLevelThatWorked) {
 }
 
 TEST(SessionReconnect, WithoutAutomaticReconnectionALossEndsTheSession) {
-  mqtt::Options o = settings();
+  mqtt::SessionSettings o = settings();
   o.auto_reconnect = false;
   Harness h(o);
   h.up();
@@ -1328,7 +1328,7 @@ TEST(SessionRequests, AnswersCompleteTheirRequests) {
 }
 
 TEST(SessionRequests, SubackAndUnsubackAreAwaitedForTheConnectTimeoutAfterTheWrite) {
-  mqtt::Options o = settings();
+  mqtt::SessionSettings o = settings();
   o.keep_alive = 0s;
   Harness h(o);
   h.up();
