@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/buffer.hpp>
 
@@ -40,44 +42,30 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   Impl(Client& self, Options options)
       : opts_(std::move(options)),
         core_(opts_.session),
-        dispatch_(self, opts_.default_handler, subscriptions_version_, [this] {
+        dispatch_(self, opts_.default_handler, table_version_, [this] {
           std::lock_guard lock(core_mu_);
-          return core_.subscriptions();
+          return table_;
         }) {}
 
-  ~Impl() { teardown(); }
+  ~Impl() { disconnect(std::chrono::milliseconds(0), nullptr); }
 
   // ---- calls from any thread ----
 
   Token connect() {
     std::lock_guard life(life_mu_);
-    {
-      std::lock_guard lock(core_mu_);
-      if (auto e = core_.connect_refusal()) return Token(std::move(e));
-    }
-    teardown();  // threads left from a failed connect
-    uri_ = parse_broker_uri(opts_.transport.broker);
-    if (!uri_) return Token(rc::Error("no servers defined to connect to"));  // output text: keep as is
-    // User information in the URI takes the place of the options' credentials.
-    std::string user = uri_->user ? *uri_->user : opts_.session.username;
-    std::string pass = uri_->user && uri_->password ? *uri_->password : opts_.session.password;
-    // Empty means none; whether the password goes out is the session's rule.
-    std::optional<std::string> username = user.empty() ? std::nullopt : std::optional(user);
-    std::optional<std::string> password = pass.empty() ? std::nullopt : std::optional(pass);
+    auto uri = parse_broker_uri(opts_.transport.broker);
+    if (!uri) return Token(rc::Error("no servers defined to connect to"));  // output text: keep as is
     auto token = std::make_shared<detail::TokenState>();
     const OpId op = add_op(token);
     Actions out;
-    rc::Error refused;
-    const std::uint64_t seq =
-        decide([&](Session& s, SessionTime now,
-                   Actions& o) { refused = s.connect(now, std::move(username), std::move(password), op, o); },
-               out);
-    if (refused) {
-      drop_op(op);
-      return Token(std::move(refused));
-    }
-    start_threads();
-    execute(out, seq);  // the opening, on the io thread
+    const std::uint64_t seq = decide(
+        [&](Session& s, SessionTime now, Actions& o) { s.connect(now, op, uri->user, uri->password, o); },
+        out);
+    // The threads run from the first opening until the session ends (they stay after a failed connect).
+    const bool opens = std::any_of(out.begin(), out.end(),
+                                   [](const Action& a) { return std::holds_alternative<act::Open>(a); });
+    if (opens && !io_.running()) start_threads(*uri);
+    execute(out, seq);
     return Token(std::move(token));
   }
 
@@ -85,7 +73,13 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     auto token = std::make_shared<detail::TokenState>();
     const OpId op = add_op(token);
     drive([&](Session& s, SessionTime now, Actions& out) {
-      s.subscribe(now, filter, qos, std::move(handler), op, out);
+      // The handler is kept under a key of its own; the session's records name it.
+      const SubscriptionKey key = ++last_key_;
+      handlers_.emplace(key, std::move(handler));
+      s.subscribe(now, filter, qos, key, op, out);
+      const bool recorded = std::any_of(
+          out.begin(), out.end(), [](const Action& a) { return std::holds_alternative<act::Records>(a); });
+      if (!recorded) handlers_.erase(key);  // refused
     });
     return Token(std::move(token));
   }
@@ -98,45 +92,38 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   }
 
   Token publish(std::string_view topic, std::uint8_t qos, bool retain, std::string_view payload) {
-    rc::Error e;
-    switch (Session::check_publish(state_.load(std::memory_order_acquire), qos, topic.size(), payload.size(),
-                                   &e)) {
-      case Session::PublishVerdict::kDrop:
-        return Token();
-      case Session::PublishVerdict::kRefuse:
-        return Token(std::move(e));
-      case Session::PublishVerdict::kSend:
-        break;
-    }
     packet::Publish p{topic, payload, qos, retain, false, 0};
-    // A relay from a handler while more received packets wait in the read buffer: the payload stays
-    // put until the delivery thread is through them, so it goes out with the next publications, in
-    // one write, at the latest before the socket is read again.
-    if (qos == 0 && reader_.may_defer(payload) && lane_.defer_publish(p)) return Token();
     if (qos > 0) {
       auto token = std::make_shared<detail::TokenState>();
       const OpId op = add_op(token);
-      drive([&](Session& s, SessionTime now, Actions& out) { s.publish(now, op, out); }, &p);
+      drive([&](Session& s, SessionTime now, Actions& out) { s.publish(now, p, op, out); });
       return Token(std::move(token));
     }
+    // QoS 0, judged without the session's lock in the state it published last.
+    Session::PublishCheck check =
+        core_.check_publish(state_.load(std::memory_order_acquire), qos, topic.size(), payload.size());
+    switch (check.verdict) {
+      case Session::Verdict::kDrop:
+        return Token();
+      case Session::Verdict::kRefuse:
+        return Token(std::move(check.error));
+      case Session::Verdict::kSend:
+        break;
+    }
+    // A relay from a handler while more received packets wait in the read buffer: the payload stays
+    // put until the delivery thread is through them, so it goes out with the next publications, in
+    // one write, at the latest before the socket is read again.
+    if (reader_.may_defer(payload) && lane_.defer_publish(p)) return Token();
     error_code ec;
-    auto written = lane_.publish(p, opts_.session.write_wait, &ec);
+    auto written = lane_.publish(0, p, Clock::now() + check.wait, &ec);
     // Written or failed: no allocation either way.
     if (written == WriteLane::Result::kWritten) return Token();
-    return Token(Session::write_error(Session::RequestKind::kPublish, written, error_text(ec)));
+    return Token(Session::publish_error(written, error_text(ec)));
   }
 
   void disconnect(std::chrono::milliseconds quiesce, std::function<void()> network_done) {
     std::lock_guard life(life_mu_);
-    Actions out;
-    const std::uint64_t seq =
-        decide([](Session& s, SessionTime now, Actions& o) { s.disconnect(now, o); }, out);
-    for (const Action& a : out) {
-      if (a.kind == Action::Kind::kDisconnect) lane_.write_final(a.bytes, quiesce, quiesce);
-    }
-    std::erase_if(out, [](const Action& a) { return a.kind == Action::Kind::kDisconnect; });
-    execute(out, seq);
-    teardown(network_done);
+    drive([&](Session& s, SessionTime now, Actions& out) { s.disconnect(now, quiesce, out); }, &network_done);
     if (network_done) network_done();  // nothing was running, or a second call
   }
 
@@ -152,7 +139,6 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     ops_.emplace(op, std::move(token));
     return op;
   }
-  void drop_op(OpId op) { take_op(op); }
   std::shared_ptr<detail::TokenState> take_op(OpId op) {
     std::lock_guard lock(ops_mu_);
     auto it = ops_.find(op);
@@ -166,21 +152,42 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
 
   bool on_io_thread() const { return io_.on_thread(); }
 
-  // Runs one input of the session under its lock, with the time read there; returns the number that
-  // orders its actions' wake-up among those of other inputs.
+  // Runs one input of the session under its lock, with the time read there, and publishes what it
+  // published (its state, its records) there too, so that those follow the order of the decisions;
+  // returns the number that orders its actions' wake-up among those of other inputs.
   template <class Input>
   std::uint64_t decide(Input input, Actions& out) {
     std::lock_guard lock(core_mu_);
     input(core_, Clock::now(), out);
-    state_.store(core_.state(), std::memory_order_release);
-    subscriptions_version_.store(core_.subscriptions_version(), std::memory_order_release);
+    for (const Action& a : out) {
+      if (auto* st = std::get_if<act::State>(&a)) {
+        state_.store(st->state, std::memory_order_release);
+      } else if (auto* r = std::get_if<act::Records>(&a)) {
+        set_records(*r->records);
+      }
+    }
     return ++decisions_;
   }
 
-  // decide, then carries out what the session asked for; `publication` is the caller's PUBLISH of a
-  // publication at QoS 1 or 2.
+  // The dispatcher's table for the session's records, with the handlers kept under their keys; the
+  // handlers of keys no longer recorded are let go. Under core_mu_.
+  void set_records(const Subscriptions& records) {
+    auto table = std::make_shared<Dispatcher::Table>();
+    std::unordered_map<SubscriptionKey, MessageHandler> kept;
+    for (const Subscription& r : records) {
+      auto it = handlers_.find(r.key);
+      MessageHandler h = it != handlers_.end() ? it->second : MessageHandler();
+      table->push_back({r.match, h});
+      kept.emplace(r.key, std::move(h));
+    }
+    handlers_ = std::move(kept);
+    table_ = std::move(table);
+    table_version_.fetch_add(1, std::memory_order_release);
+  }
+
+  // decide, then carries out what the session asked for.
   template <class Input>
-  void drive(Input input, const packet::Publish* publication = nullptr) {
+  void drive(Input input, std::function<void()>* network_done = nullptr) {
     const bool on_io = on_io_thread();
     // The io thread reuses one buffer, so that its regular wake-ups (the keep-alive) allocate nothing.
     Actions local;
@@ -188,41 +195,25 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     const bool outer = &out == &io_actions_;
     if (outer) io_driving_ = true;
     const std::uint64_t seq = decide(input, out);
-    execute(out, seq, publication);
+    execute(out, seq, network_done);
     if (outer) io_driving_ = false;
   }
 
-  // Tokens, events and requests at once, on this thread; the network steps and the timer on the io
-  // thread, in their order (posted there from another thread; dropped once the io thread is stopped).
-  // Empties `out`.
-  void execute(Actions& out, std::uint64_t seq, const packet::Publish* publication = nullptr) {
+  // Carries out the actions in their order: the network steps on the io thread (posted there from
+  // another thread, in one post; dropped once the io thread is stopped), everything else on this
+  // thread. Empties `out`.
+  void execute(Actions& out, std::uint64_t seq, std::function<void()>* network_done = nullptr) {
     const bool on_io = on_io_thread();
     Actions later;
     for (Action& a : out) {
-      switch (a.kind) {
-        case Action::Kind::kComplete:
-          if (auto token = take_op(a.op)) token->complete(std::move(a.error));
-          break;
-        case Action::Kind::kReport:
-          report(a.event);
-          break;
-        case Action::Kind::kRequest:
-          request(a, publication);
-          break;
-        case Action::Kind::kWrite:
-          // A small packet on the connection being read goes behind the write under way from any
-          // thread; the CONNECT of one being opened is the io thread's.
-          if (io_.is_live(a.conn)) {
-            lane_.write_control(a.bytes);
-            break;
-          }
-          [[fallthrough]];
-        default:
-          if (on_io)
-            io_.carry_out(a, seq);
-          else
-            later.push_back(std::move(a));
+      if (IoSide::is_network_step(a)) {
+        if (on_io)
+          io_.carry_out(a, seq);
+        else
+          later.push_back(std::move(a));
+        continue;
       }
+      carry_out(a, network_done);
     }
     out.clear();
     if (later.empty()) return;
@@ -231,37 +222,58 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     });
   }
 
-  // A request written from the calling thread, waiting for the writer at most the write wait.
-  void request(const Action& a, const packet::Publish* publication) {
-    error_code ec;
-    WriteLane::Result written;
-    if (a.bytes.empty()) {
-      packet::Publish p = *publication;
-      p.packet_id = a.packet_id;
-      written = lane_.publish(p, opts_.session.write_wait, &ec);
-    } else {
-      net::const_buffer b = net::buffer(a.bytes);
-      written = lane_.write(
-          std::span(&b, 1), opts_.session.write_wait,
-          [&] {
-            // Under the writer's lock, which the session's lock never waits behind.
-            std::lock_guard lock(core_mu_);
-            core_.on_taken(a.packet_id);
-            subscriptions_version_.store(core_.subscriptions_version(), std::memory_order_release);
-          },
-          &ec);
+  // One action that is not a network step, on the calling thread.
+  void carry_out(Action& action, std::function<void()>* network_done) {
+    if (auto* a = std::get_if<act::Complete>(&action)) {
+      if (auto token = take_op(a->op)) token->complete(std::move(a->error));
+    } else if (auto* a = std::get_if<act::Report>(&action)) {
+      if (opts_.on_connection_event) opts_.on_connection_event(a->event);
+    } else if (auto* a = std::get_if<act::Deliver>(&action)) {
+      const packet::Publish& p = a->message;
+      dispatch_.deliver(Message{p.topic, p.payload, p.dup, p.qos, p.retain, p.packet_id});
+    } else if (auto* a = std::get_if<act::Write>(&action)) {
+      lane_.write_control(a->conn, a->bytes);
+    } else if (auto* a = std::get_if<act::Backlog>(&action)) {
+      const std::size_t backlog = lane_.control_backlog();
+      const ConnId conn = a->conn;
+      drive([&](Session& s, SessionTime now, Actions& out) { s.on_backlog(now, conn, backlog, out); });
+    } else if (auto* a = std::get_if<act::Request>(&action)) {
+      request(*a);
+    } else if (auto* a = std::get_if<act::Publish>(&action)) {
+      error_code ec;
+      const auto written = lane_.publish(a->conn, a->publication, a->until, &ec);
+      handed(a->publication.packet_id, written, ec);
+    } else if (auto* a = std::get_if<act::Disconnect>(&action)) {
+      lane_.write_final(a->conn, a->bytes, a->quiesce, a->quiesce);
+    } else if (std::holds_alternative<act::Stop>(action)) {
+      std::function<void()> none;
+      teardown(network_done ? *network_done : none);
     }
-    const std::string text = written == WriteLane::Result::kFailed ? error_text(ec) : std::string();
-    drive([&](Session& s, SessionTime now, Actions& out) { s.handed(now, a.packet_id, written, text, out); });
+    // act::State and act::Records were published when decided.
   }
 
-  void report(const ConnectionEvent& event) {
-    if (opts_.on_connection_event) opts_.on_connection_event(event);
+  // A request written from the calling thread, waiting for the writer until the session's deadline.
+  void request(const act::Request& a) {
+    error_code ec;
+    net::const_buffer b = net::buffer(a.bytes);
+    const auto written = lane_.write(
+        a.conn, std::span(&b, 1), a.until,
+        [&] {
+          // Under the writer's lock, which the session's lock never waits behind.
+          Actions out;
+          decide([&](Session& s, SessionTime now, Actions& o) { s.on_taken(now, a.packet_id, o); }, out);
+        },
+        &ec);
+    handed(a.packet_id, written, ec);
+  }
+  void handed(std::uint16_t packet_id, WriteLane::Result written, const error_code& ec) {
+    const std::string text = written == WriteLane::Result::kFailed ? error_text(ec) : std::string();
+    drive([&](Session& s, SessionTime now, Actions& out) { s.handed(now, packet_id, written, text, out); });
   }
 
   // ---- threads ----
 
-  void start_threads() {
+  void start_threads(const BrokerUri& uri) {
     // The process handles SIGINT and SIGTERM on a thread of its own; ours never take them.
     sigset_t block, old;
     sigemptyset(&block);
@@ -269,22 +281,17 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, &old);
     reader_.start();  // its mailbox empty before the io thread may hand it anything
-    io_.start(*uri_, opts_.session.connect_timeout);
+    io_.start(uri);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
-  // Stops the io thread and the delivery thread (after its running handler) and drops the connection.
-  // Never on one of the client's threads.
-  void teardown() {
-    std::function<void()> none;
-    teardown(none);
-  }
-  // `network_done`, when given, runs once the connections are closed, before the delivery thread is
-  // waited for (its handler may never return), and is then emptied.
+  // The session's act::Stop: stops the io thread, closes every connection's writer and interrupts its
+  // reads; then the delivery thread (after its running handler); then drops the connections. Never on
+  // one of the client's threads. `network_done`, when given, runs once the connections are closed,
+  // before the delivery thread is waited for (its handler may never return), and is then emptied.
   void teardown(std::function<void()>& network_done) {
     if (!io_.running()) return;
     io_.stop();
-    drive([](Session& s, SessionTime now, Actions& out) { s.stopped(now, out); });
     reader_.stop();
     if (network_done) std::exchange(network_done, nullptr)();
     reader_.join();
@@ -305,34 +312,15 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
 
   // One complete packet, as the session framed it; false when reading stops.
   bool on_packet(std::uint64_t conn, const Session::Frame& f) override {
-    if (f.kind == Session::Frame::Kind::kControl) {
-      // Acknowledgements and pings are rare and belong to the session's bookkeeping: decided here,
-      // where they lie; the network steps that follow go to the io thread.
-      drive(
-          [&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, f.header, f.body, out); });
-      return io_.is_live(conn);
-    }
-    const packet::Publish& p = f.publish;
-    Message msg{p.topic, p.payload, p.dup, p.qos, p.retain, p.packet_id};
-    if (msg.qos == 0) {
-      dispatch_.deliver(msg);
+    if (f.kind == Session::Frame::Kind::kPublish) {  // QoS 0: to the handlers as it is
+      const packet::Publish& p = f.publish;
+      dispatch_.deliver(Message{p.topic, p.payload, p.dup, p.qos, p.retain, p.packet_id});
       return true;
     }
-    // Which acknowledgement, and whether the handlers see it, is the session's; the handlers run first.
-    Actions acks;
-    bool hand_on = false;
-    const std::uint64_t seq =
-        decide([&](Session& s, SessionTime now,
-                   Actions& out) { hand_on = s.on_publish(now, conn, msg.qos, msg.packet_id, out); },
-               acks);
-    if (hand_on) dispatch_.deliver(msg);
-    if (!acks.empty()) {
-      execute(acks, seq);
-      const std::size_t backlog = lane_.control_backlog();
-      drive([&](Session& s, SessionTime now, Actions& out) { s.on_backlog(now, conn, backlog, out); });
-      return io_.is_live(conn);
-    }
-    return true;
+    // Acknowledgements, pings and QoS 1 and 2 deliveries are rare and belong to the session's
+    // bookkeeping: decided here, where they lie; the network steps that follow go to the io thread.
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, f.header, f.body, out); });
+    return io_.is_live(conn);
   }
 
   // Reading through the io thread, for streams that only it may read (TLS, websockets, local sockets).
@@ -372,15 +360,18 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
 
   std::mutex life_mu_;  // connect, disconnect and destruction, one at a time
 
-  // The session's decisions, under core_mu_ (taken last: nothing else is locked while it is held).
-  // state_ mirrors its state for the calls that must not take the lock (publish), and
-  // subscriptions_version_ the version of its subscription records for the delivery thread.
+  // The session's decisions, under core_mu_ (taken last: nothing else is locked while it is held),
+  // with what they publish: state_ mirrors the session's state for the calls that must not take the
+  // lock (publish), table_ pairs its records with the handlers kept under their keys (handlers_), and
+  // table_version_ counts the tables for the delivery thread.
   std::mutex core_mu_;
   Session core_;
   std::uint64_t decisions_ = 0;  // the inputs decided so far
   std::atomic<SessionState> state_{SessionState::kDisconnected};
-  std::atomic<std::uint64_t> subscriptions_version_{0};
-  std::optional<BrokerUri> uri_;
+  std::unordered_map<SubscriptionKey, MessageHandler> handlers_;
+  SubscriptionKey last_key_ = 0;
+  std::shared_ptr<const Dispatcher::Table> table_ = std::make_shared<Dispatcher::Table>();
+  std::atomic<std::uint64_t> table_version_{0};
 
   Dispatcher dispatch_;
 
@@ -400,7 +391,7 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
-Client::~Client() { impl_->disconnect(std::chrono::milliseconds(0), nullptr); }
+Client::~Client() = default;
 
 Token Client::connect() { return impl_->connect(); }
 

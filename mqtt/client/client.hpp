@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mqtt/client/message.hpp"
 #include "mqtt/client/token.hpp"
-#include "mqtt/codec/message.hpp"
 #include "mqtt/session/actions.hpp"
 #include "mqtt/session/settings.hpp"
 #include "mqtt/transport/settings.hpp"

@@ -74,7 +74,7 @@ void DeliveryReader::read_connection(Mailbox::Handover& h) {
       if (f.kind == Session::Frame::Kind::kMalformed) return engine_.on_malformed(h.conn);
       need = f.size;
       if (f.kind == Session::Frame::Kind::kNeedMore) break;
-      more_ready_ = Session::whole_packet(avail.subspan(f.size));
+      more_ready_ = f.more;
       if (!engine_.on_packet(h.conn, f)) return;
       beg += f.size;
       ++packets;

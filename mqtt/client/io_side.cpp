@@ -1,5 +1,6 @@
 #include "mqtt/client/io_side.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -19,9 +20,8 @@ IoSide::IoSide(Engine& engine)
         post([this, conn, text = error_text(ec)] { engine_.lost(conn, text); });
       }) {}
 
-void IoSide::start(const BrokerUri& uri, std::chrono::milliseconds connect_timeout) {
+void IoSide::start(const BrokerUri& uri) {
   uri_ = uri;
-  connect_timeout_ = connect_timeout;
   {
     std::lock_guard lock(post_mu_);
     io_ = std::make_unique<net::io_context>(1);
@@ -67,30 +67,24 @@ void IoSide::post(std::function<void()> f) {
   net::post(*io_, std::move(f));
 }
 
-void IoSide::carry_out(Action& a, std::uint64_t decision) {
-  switch (a.kind) {
-    case Action::Kind::kOpen:
-      return open(a.conn);
-    case Action::Kind::kWrite:
-      return write(a.conn, std::move(a.bytes));
-    case Action::Kind::kStart:
-      return start_session(a.conn, std::move(a.bytes));
-    case Action::Kind::kClose:
-      return close(a.conn);
-    case Action::Kind::kTimer:
-      // Posts from other threads may arrive out of their order: a wake-up decided before the one
-      // the timer holds is stale.
-      if (decision < armed_decision_) return;
-      armed_decision_ = decision;
-      return timer_.arm(a.at, [this] { engine_.woken(); });
-    default:
-      return;
+void IoSide::carry_out(Action& action, std::uint64_t decision) {
+  if (auto* a = std::get_if<act::Open>(&action)) return open(a->conn, a->timeout);
+  if (auto* a = std::get_if<act::Handshake>(&action)) return handshake(a->conn, std::move(a->connect));
+  if (auto* a = std::get_if<act::Read>(&action)) return read_handshake(a->conn, a->max);
+  if (auto* a = std::get_if<act::Start>(&action)) return start_session(a->conn, std::move(a->leftover));
+  if (auto* a = std::get_if<act::Close>(&action)) return close(a->conn);
+  if (auto* a = std::get_if<act::Timer>(&action)) {
+    // Posts from other threads may arrive out of their order: a wake-up decided before the one the
+    // timer holds is stale.
+    if (decision < armed_decision_) return;
+    armed_decision_ = decision;
+    return timer_.arm(a->at, [this] { engine_.woken(); });
   }
 }
 
-void IoSide::open(std::uint64_t conn) {
+void IoSide::open(std::uint64_t conn, std::chrono::milliseconds timeout) {
   OpenOptions oo;
-  oo.connect_timeout = connect_timeout_;
+  oo.connect_timeout = timeout;
   open_stream(*io_, *uri_, oo, [this, conn](rc::Error e, std::unique_ptr<Stream> s) {
     if (e) return engine_.open_failed(conn, e.message());
     conns_.opened(conn, std::move(s));
@@ -98,30 +92,29 @@ void IoSide::open(std::uint64_t conn) {
   });
 }
 
-void IoSide::write(std::uint64_t conn, packet::Bytes bytes) {
-  if (conns_.carries(conn)) return lane_.write_control(bytes);
-  Stream* stream = conns_.stream(conn);
+void IoSide::handshake(std::uint64_t conn, packet::Bytes connect) {
+  Stream* stream = conns_.carries(conn) ? nullptr : conns_.stream(conn);
   if (!stream) return;
-  // The CONNECT; then the first answer is read here, on the io thread.
-  connect_bytes_ = std::move(bytes);
+  connect_bytes_ = std::move(connect);
   connect_buf_ = net::buffer(connect_bytes_);
   stream->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
     if (!conns_.stream(conn)) return;
     if (ec) return engine_.lost(conn, error_text(ec));
-    read_handshake(conn);
+    read_handshake(conn, handshake_buf_.size());
   });
 }
 
-// Each read goes to the engine, until the session starts or closes the connection.
-void IoSide::read_handshake(std::uint64_t conn) {
-  conns_.stream(conn)->async_read_some(net::buffer(handshake_buf_.data(), handshake_buf_.size()),
-                                       [this, conn](const error_code& ec, std::size_t n) {
-                                         if (!conns_.stream(conn)) return;
-                                         if (ec) return engine_.lost(conn, error_text(ec));
-                                         engine_.handshake_read(conn, packet::View(handshake_buf_.data(), n));
-                                         if (conns_.stream(conn) && !conns_.carries(conn))
-                                           read_handshake(conn);
-                                       });
+// One read, handed to the engine; the session asks for the next one while the CONNACK is not whole.
+void IoSide::read_handshake(std::uint64_t conn, std::size_t max) {
+  Stream* stream = conns_.carries(conn) ? nullptr : conns_.stream(conn);
+  if (!stream) return;
+  const std::size_t n = std::min(max, handshake_buf_.size());
+  stream->async_read_some(net::buffer(handshake_buf_.data(), n),
+                          [this, conn](const error_code& ec, std::size_t n) {
+                            if (!conns_.stream(conn)) return;
+                            if (ec) return engine_.lost(conn, error_text(ec));
+                            engine_.handshake_read(conn, packet::View(handshake_buf_.data(), n));
+                          });
 }
 
 // The CONNACK was accepted: the writer opens, and the delivery thread reads the connection from now on.

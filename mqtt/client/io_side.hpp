@@ -1,8 +1,8 @@
 // mqtt/client/io_side.hpp: the io thread and what it owns: the connections to the broker
 // (Connections), the one wake-up timer (WakeTimer) and the writer (WriteLane) through which every
 // thread writes. It carries out the session's network steps (open a connection, write its CONNECT and
-// read the answer, start or close it, arm the timer, read for the delivery thread) and tells the engine
-// what the network did; it decides nothing.
+// read the answers, start or close it, arm the timer) and the reads for the delivery thread, and tells
+// the engine what the network did; it decides nothing.
 // Threading: start and stop on the thread that owns the client's threads (stop joins the io thread,
 // release follows once no other thread of the client runs); on_thread, post, writer() and live() from
 // any thread; carry_out and read_for_delivery on the io thread only (post them there); the Engine's
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -54,9 +55,9 @@ class IoSide {
 
   explicit IoSide(Engine& engine);
 
-  // A fresh io context and the io thread, with no connection; opens go to `uri` with
-  // `connect_timeout`. The caller blocks the signals the io thread must not take.
-  void start(const BrokerUri& uri, std::chrono::milliseconds connect_timeout);
+  // A fresh io context and the io thread, with no connection; opens go to `uri`. The caller blocks the
+  // signals the io thread must not take.
+  void start(const BrokerUri& uri);
   // Stops and joins the io thread (what is still posted is dropped), closes the writer and interrupts
   // every connection's blocked reads. Nothing is closed yet: the delivery thread may still read.
   void stop();
@@ -81,9 +82,16 @@ class IoSide {
 
   // ---- io thread ----
 
-  // A network step of the session (kOpen, kWrite, kStart, kClose, kTimer); `decision` orders the
-  // wake-ups of different decisions, which may arrive here out of their order.
+  // A network step of the session (act::Open, Handshake, Read, Start, Close, Timer; any other action
+  // is not the io thread's and is ignored); `decision` orders the wake-ups of different decisions,
+  // which may arrive here out of their order.
   void carry_out(Action& a, std::uint64_t decision);
+  // Whether `a` is one of those.
+  static bool is_network_step(const Action& a) {
+    return std::holds_alternative<act::Open>(a) || std::holds_alternative<act::Handshake>(a) ||
+           std::holds_alternative<act::Read>(a) || std::holds_alternative<act::Start>(a) ||
+           std::holds_alternative<act::Close>(a) || std::holds_alternative<act::Timer>(a);
+  }
   // The delivery thread no longer reads `conn`.
   void released(std::uint64_t conn) { conns_.released(conn); }
   // A read for the delivery thread, of a stream that only the io thread may read; the answer goes to
@@ -98,15 +106,14 @@ class IoSide {
   }
 
  private:
-  void open(std::uint64_t conn);
-  void write(std::uint64_t conn, packet::Bytes bytes);
-  void read_handshake(std::uint64_t conn);
+  void open(std::uint64_t conn, std::chrono::milliseconds timeout);
+  void handshake(std::uint64_t conn, packet::Bytes connect);
+  void read_handshake(std::uint64_t conn, std::size_t max);
   void start_session(std::uint64_t conn, packet::Bytes leftover);
   void close(std::uint64_t conn);
 
   Engine& engine_;
   std::optional<BrokerUri> uri_;
-  std::chrono::milliseconds connect_timeout_{0};
 
   // post_mu_ guards io_ and stopped_ for the posts of other threads.
   std::mutex post_mu_;

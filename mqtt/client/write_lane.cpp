@@ -40,8 +40,9 @@ std::optional<WriteLane::Clock::time_point> WriteLane::stuck_since() {
   return waiting_since_;
 }
 
-WriteLane::Result WriteLane::publish(const packet::Publish& p, Clock::duration take_timeout, error_code* ec) {
-  return run(take_timeout, ec, [&] {
+WriteLane::Result WriteLane::publish(std::uint64_t conn, const packet::Publish& p, Clock::time_point until,
+                                     error_code* ec) {
+  return run(conn, until, ec, [&] {
     head_.clear();
     packet::encode_publish_head(p, head_);
     bufs_[nbufs_++] = net::buffer(head_);
@@ -74,9 +75,14 @@ void WriteLane::flush() {
   cv_.wait(lock, [&] { return w.done; });
 }
 
-bool WriteLane::write_final(packet::View bytes, Clock::duration take, Clock::duration done) {
+bool WriteLane::write_final(std::uint64_t conn, packet::View bytes, Clock::duration take,
+                            Clock::duration done) {
   std::unique_lock lock(mu_);
-  if (!acquire(lock, take)) return false;
+  if (!acquire(lock, Clock::now() + take)) return false;
+  if (conn != conn_) {
+    release();
+    return false;
+  }
   final_.assign(bytes.begin(), bytes.end());
   bufs_[nbufs_++] = net::buffer(final_);
   Waiter w;
@@ -87,9 +93,9 @@ bool WriteLane::write_final(packet::View bytes, Clock::duration take, Clock::dur
   return ok && !w.closed && !w.ec;
 }
 
-void WriteLane::write_control(packet::View bytes) {
+void WriteLane::write_control(std::uint64_t conn, packet::View bytes) {
   std::lock_guard lock(mu_);
-  if (!stream_) return;
+  if (!stream_ || conn != conn_) return;
   control_pending_.insert(control_pending_.end(), bytes.begin(), bytes.end());
   if (!busy_) start_control();
 }
@@ -99,15 +105,21 @@ std::size_t WriteLane::control_backlog() {
   return control_pending_.size();
 }
 
-bool WriteLane::acquire(std::unique_lock<std::mutex>& lock, Clock::duration timeout) {
-  const auto deadline = stream_ && busy_ ? Clock::now() + timeout : Clock::time_point();
+bool WriteLane::acquire(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
   while (stream_ && busy_) {
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && stream_ && busy_) return false;
+    if (cv_.wait_until(lock, until) == std::cv_status::timeout && stream_ && busy_) return false;
   }
   if (!stream_) return false;
   busy_ = true;
   ++seq_;
   return true;
+}
+
+void WriteLane::release() {
+  busy_ = false;
+  // Deferred publications stay for the next write or flush(); small packets that queued meanwhile go.
+  if (!control_pending_.empty() && stream_) start_control();
+  cv_.notify_all();
 }
 
 void WriteLane::start(Waiter* w) {

@@ -1,11 +1,12 @@
 // mqtt/client/write_lane.hpp: the only way onto the client's network connection. A caller takes the lane
-// (waiting at most its take time-out while another write is under way), writes, and waits until its
-// bytes are written, so a payload is never copied. The write goes out directly from the caller's
-// thread when the stream allows it (no thread hand-off for a relayed publish); what the socket does not
-// take at once is finished by the io thread. Small packets of the io thread (pings, acks) queue behind
-// the current write and go first when it ends. A publication of received bytes may also be deferred
-// (defer_publish) and go out with the next write; flush() writes what was deferred.
-// Safe from any thread; open and close only on the io thread. Internal to the client.
+// (waiting until its deadline at the latest while another write is under way), writes, and waits until
+// its bytes are written, so a payload is never copied. Each write names the connection it is meant for
+// (0: whichever carries the session); the lane writes only on the one it is open on. The write goes out
+// directly from the caller's thread when the stream allows it (no thread hand-off for a relayed publish);
+// what the socket does not take at once is finished by the io thread. Small packets of the io thread (pings,
+// acks) queue behind the current write and go first when it ends. A publication of received bytes may also be
+// deferred (defer_publish) and go out with the next write; flush() writes what was deferred. Safe from any
+// thread; open and close only on the io thread. Internal to the client.
 #pragma once
 
 #include <algorithm>
@@ -51,19 +52,19 @@ class WriteLane {
   // of a released caller is read again.
   void close();
 
-  // Hands `buffers` (at most four) over within `take_timeout` and waits until they are written.
+  // Hands `buffers` (at most four) over for `conn` by `until` and waits until they are written.
   // `on_taken` runs once the lane is ours, before the bytes go out, with the lane's lock held.
   template <class OnTaken>
-  Result write(std::span<const boost::asio::const_buffer> buffers, Clock::duration take_timeout,
-               OnTaken on_taken, error_code* ec) {
-    return run(take_timeout, ec, [&] {
+  Result write(std::uint64_t conn, std::span<const boost::asio::const_buffer> buffers,
+               Clock::time_point until, OnTaken on_taken, error_code* ec) {
+    return run(conn, until, ec, [&] {
       for (const auto& b : buffers.first(std::min<std::size_t>(buffers.size(), 4))) bufs_[nbufs_++] = b;
       on_taken();
     });
   }
 
   // A PUBLISH: the head goes into the lane's reused buffer, the payload is written where it lies.
-  Result publish(const packet::Publish& p, Clock::duration take_timeout, error_code* ec);
+  Result publish(std::uint64_t conn, const packet::Publish& p, Clock::time_point until, error_code* ec);
 
   // A PUBLISH that need not go out before the call returns: its head is copied, its payload must stay
   // where it is until the next write of this lane or flush() has ended. Several of them go out in one
@@ -74,12 +75,13 @@ class WriteLane {
   // or let go), so that their payloads may be overwritten.
   void flush();
 
-  // DISCONNECT: taken within `take`, written within `done`; the bytes are copied, so the caller may go
-  // on even when they are not written in time. True when written.
-  bool write_final(packet::View bytes, Clock::duration take, Clock::duration done);
+  // DISCONNECT for `conn`: taken within `take`, written within `done`; the bytes are copied, so the
+  // caller may go on even when they are not written in time. True when written.
+  bool write_final(std::uint64_t conn, packet::View bytes, Clock::duration take, Clock::duration done);
 
-  // A small packet behind the current write, copied; never blocks. Dropped when closed.
-  void write_control(packet::View bytes);
+  // A small packet for `conn` behind the current write, copied; never blocks. Dropped when the lane is
+  // closed or open on another connection.
+  void write_control(std::uint64_t conn, packet::View bytes);
 
   // The bytes of small packets waiting behind the current write.
   std::size_t control_backlog();
@@ -99,9 +101,13 @@ class WriteLane {
   };
 
   template <class Fill>
-  Result run(Clock::duration take_timeout, error_code* ec, Fill fill) {
+  Result run(std::uint64_t conn, Clock::time_point until, error_code* ec, Fill fill) {
     std::unique_lock lock(mu_);
-    if (!acquire(lock, take_timeout)) return stream_ ? Result::kTimeout : Result::kClosed;
+    if (!acquire(lock, until)) return stream_ ? Result::kTimeout : Result::kClosed;
+    if (conn != 0 && conn != conn_) {
+      release();  // meant for a connection that is gone
+      return Result::kClosed;
+    }
     fill();
     Waiter w;
     waiter_ = &w;
@@ -115,8 +121,10 @@ class WriteLane {
     return Result::kWritten;
   }
 
-  // Waits at most `timeout` until no write is under way; on success the lane is ours (busy_).
-  bool acquire(std::unique_lock<std::mutex>& lock, Clock::duration timeout);
+  // Waits until `until` at the latest for no write to be under way; on success the lane is ours (busy_).
+  bool acquire(std::unique_lock<std::mutex>& lock, Clock::time_point until);
+  // Gives back a lane taken by acquire and not written with.
+  void release();
   void touch() { last_write_.store(Clock::now().time_since_epoch().count()); }
   // Lock held, lane ours, bufs_ filled: the bytes go out now from this thread as far as the socket
   // takes them; the rest is the io thread's.
