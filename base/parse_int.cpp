@@ -41,8 +41,11 @@ ParseIntError ParseInt64(std::string_view text, IntSyntax syntax, std::int64_t* 
   }
   if (s.empty()) return ParseIntError::kSyntax;
 
-  unsigned __int128 magnitude = 0;
-  constexpr unsigned __int128 kCap = static_cast<unsigned __int128>(1) << 64;  // keeps the sum bounded
+  // The magnitude in 64 bits: once a digit would carry it past UINT64_MAX it is out of range for good,
+  // but the rest of the text is still checked for syntax.
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  const auto ubase = static_cast<std::uint64_t>(base);
   bool previous_digit = after_prefix;
   bool any_digit = false;
   for (char c : s) {
@@ -55,14 +58,20 @@ ParseIntError ParseInt64(std::string_view text, IntSyntax syntax, std::int64_t* 
     if (d >= base) return ParseIntError::kSyntax;
     previous_digit = true;
     any_digit = true;
-    if (magnitude < kCap) magnitude = magnitude * base + d;
+    const auto ud = static_cast<std::uint64_t>(d);
+    if (overflow || magnitude > (UINT64_MAX - ud) / ubase) {
+      overflow = true;
+    } else {
+      magnitude = magnitude * ubase + ud;
+    }
   }
   if (!any_digit || !previous_digit) return ParseIntError::kSyntax;  // no digits, or a trailing underscore
 
-  const unsigned __int128 limit = static_cast<unsigned __int128>(INT64_MAX) + (negative ? 1 : 0);
-  if (magnitude > limit) return ParseIntError::kRange;
-  *out = negative ? static_cast<std::int64_t>(-static_cast<__int128>(magnitude))
-                  : static_cast<std::int64_t>(magnitude);
+  // INT64_MIN's magnitude is one more than INT64_MAX's.
+  const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+  if (overflow || magnitude > limit) return ParseIntError::kRange;
+  // Unsigned negation, then the conversion C++20 defines as modulo 2^64: -2^63 comes out as INT64_MIN.
+  *out = static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
   return ParseIntError::kNone;
 }
 

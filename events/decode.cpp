@@ -100,8 +100,10 @@ inline bool ReadField(const Byte*& p, const Byte* end, WireField* f) {
     case kLengthDelimited: {
       std::uint64_t size;
       if (!ReadVarint(p, end, &size) || size > static_cast<std::uint64_t>(end - p)) return false;
-      f->bytes = std::string_view(reinterpret_cast<const char*>(p), size);
-      p += size;
+      // No more than the bytes left, so it fits a size_t even where that has 32 bits.
+      const auto length = static_cast<std::size_t>(size);
+      f->bytes = std::string_view(reinterpret_cast<const char*>(p), length);
+      p += length;
       return true;
     }
     case kStartGroup:

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/thread_scheduling.hpp"
 #include "base/write_all.hpp"
 
 namespace logging {
@@ -61,6 +62,7 @@ std::uint64_t LineQueue::dropped() const {
 }
 
 void LineQueue::run() {
+  rc::SetThreadScheduling(rc::ThreadRole::kLog);
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || !lines_.empty(); });

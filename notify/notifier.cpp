@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_scheduling.hpp"
 #include "logging/line_queue.hpp"
 
 namespace notify {
@@ -83,6 +84,8 @@ std::string StatusText(std::string_view broker, const State& state) {
         break;
     }
   }
+  if (state.steering_dropped > 0)
+    text += "; " + std::to_string(state.steering_dropped) + " steering messages dropped";
   if (state.stderr_dropped > 0)
     text += "; " + std::to_string(state.stderr_dropped) + " lines of standard error dropped";
   if (state.stdout_dropped > 0)
@@ -187,6 +190,7 @@ bool Notifier::delivery_well(Clock::time_point now) const {
 }
 
 void Notifier::run() {
+  rc::SetThreadScheduling(rc::ThreadRole::kNotify);
   const bool watchdog = settings_.watchdog.count() > 0;
   // Four pings per interval: at least one every half interval even when a tick comes late.
   const auto tick = watchdog ? std::chrono::duration_cast<Clock::duration>(settings_.watchdog / 4)
@@ -200,9 +204,12 @@ void Notifier::run() {
       next_tick = now + tick;
       const std::uint64_t err = logging::StandardError().dropped();
       const std::uint64_t out = logging::StandardOutput().dropped();
-      if (err != state_.stderr_dropped || out != state_.stdout_dropped) {
+      const std::uint64_t steering = client_ ? client_->dropped_publications() : state_.steering_dropped;
+      if (err != state_.stderr_dropped || out != state_.stdout_dropped ||
+          steering != state_.steering_dropped) {
         state_.stderr_dropped = err;
         state_.stdout_dropped = out;
+        state_.steering_dropped = steering;
         changed_ = true;
       }
       if (watchdog && delivery_well(now)) messages.emplace_back("WATCHDOG=1");

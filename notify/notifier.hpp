@@ -1,6 +1,7 @@
 // notify/notifier.hpp: what the service tells its service manager (systemd) through sd_notify: READY=1
 // once it listens, STOPPING=1 when a stop begins, a STATUS= text on each change of the connection, the
-// drive mode or the count of log lines lost, and WATCHDOG=1 pings while the delivery thread is well.
+// drive mode or the counts of steering messages and log lines lost, and WATCHDOG=1 pings while the
+// delivery thread is well.
 // Without NOTIFY_SOCKET nothing is sent and no thread runs; a socket that leads nowhere costs nothing
 // but the failed sends. Every message goes out from the notifier's own thread, so no caller (the
 // delivery thread least of all) ever waits on the manager. Public members are safe from any thread.
@@ -38,12 +39,13 @@ struct State {
   std::string last_error;                     // kReconnecting: why the connection or attempt failed
   bool ready = false;                         // the subscriptions are in place: the mode is shown
   std::int32_t drive_mode = 1;
+  std::uint64_t steering_dropped = 0;  // forwarded messages the connection did not take
   std::uint64_t stderr_dropped = 0, stdout_dropped = 0;
 };
 
 // The STATUS= text, e.g. "connected to tcp://broker:1883; drive mode PILOT: forwarding autopilot
 // steering", or "reconnecting to tcp://broker:1883: next attempt in 4 s (connection refused); ...",
-// with "; 12 lines of standard error dropped" while such lines are counted.
+// with "; 3 steering messages dropped" and "; 12 lines of standard error dropped" once such are counted.
 std::string StatusText(std::string_view broker, const State& state);
 
 class Notifier {
@@ -55,7 +57,8 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // The client whose delivery thread the watchdog judges (busy_since); nullptr: none. The client must
+  // The client whose delivery thread the watchdog judges (busy_since) and whose dropped publications
+  // the status counts; nullptr: none. The client must
   // outlive the notifier, or be unwatched (or the notifier shut down) before it goes.
   void watch(const mqtt::Client* client);
   // The session is open (the first connection).

@@ -1,5 +1,7 @@
 #include "bench/e2e/bus_clients.hpp"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "bench/e2e/clock.hpp"
@@ -114,6 +116,7 @@ rc::Error Receiver::Connect(int port, const std::string& client_id, const std::v
 
 void Receiver::OnConnect(mosquitto* m, void* self_ptr, int rc) {
   auto* self = static_cast<Receiver*>(self_ptr);
+  self->network_thread_.store(gettid());
   {
     std::lock_guard lock(self->mu_);
     self->connect_rc_ = rc;

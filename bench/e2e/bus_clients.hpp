@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mosquitto.h>
+#include <sys/types.h>
 
 #include <array>
 #include <atomic>
@@ -89,6 +90,8 @@ class Receiver {
   uint64_t WaitBeyond(uint64_t seen, int64_t deadline_ns);
   // Payloads that belonged to no slice being recorded (late arrivals, foreign messages).
   uint64_t strays() const { return strays_.load(); }
+  // The thread id of libmosquitto's network thread, which runs the callbacks (0 before the CONNACK).
+  pid_t network_thread() const { return network_thread_.load(); }
 
  private:
   static void OnConnect(mosquitto* m, void* self, int rc);
@@ -105,6 +108,7 @@ class Receiver {
   int connect_rc_ = -1;             // guarded by mu_
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> strays_{0};
+  std::atomic<pid_t> network_thread_{0};
 };
 
 }  // namespace e2e

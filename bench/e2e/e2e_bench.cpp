@@ -16,6 +16,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -28,11 +29,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_scheduling.hpp"
 #include "bench/e2e/bus_clients.hpp"
 #include "bench/e2e/connect_probe.hpp"
+#include "bench/e2e/load.hpp"
 #include "bench/e2e/proc_stats.hpp"
+#include "bench/e2e/realtime.hpp"
 #include "bench/e2e/results.hpp"
 #include "bench/e2e/scenarios.hpp"
+#include "flags/flag_set.hpp"
 #include "tests/support/mosquitto.hpp"
 #include "tests/support/process.hpp"
 
@@ -50,35 +55,18 @@ struct Settings {
   std::string mosquitto;
   std::vector<int64_t> rates{100, 1000, 10000};
   std::vector<int64_t> windows{64, 256};
-  double seconds = 7.0;  // per scenario and path, split over the rounds
+  double seconds = 7.0;  // per scenario, condition and path, split over the rounds
   int rounds = 7;
   int connect_runs = 5;
+  int64_t min_payloads = 0;
   std::string results = "e2e-results.csv";
   e2e::SyscallTracer::Tool trace = e2e::SyscallTracer::Tool::kNone;
   std::string paths = "ABCD";  // the letters of the paths to measure
   std::string compare;         // rc-steering binary of path E; empty: no path E
-  bool paths_given = false;
+  e2e::LoadSettings load;      // threads 0: no loaded condition
+  int realtime = 0;            // SCHED_FIFO priority of the realtime condition; 0: no such condition
+  e2e::RtTimeLimit rttime, broker_rttime;
 };
-
-constexpr const char* kUsage =
-    "usage: e2e_bench [options]\n"
-    "  --rc-steering PATH   the rc-steering binary; 'none' to measure A, C and D only\n"
-    "                       (default: the build tree's cmd/rc-steering/rc-steering, when it exists)\n"
-    "  --mosq-relay PATH    the libmosquitto relay (default: mosq_relay beside e2e_bench)\n"
-    "  --mosquitto PATH     the broker (default: mosquitto from PATH, else /usr/sbin/mosquitto)\n"
-    "  --rates LIST         open-loop rates in messages per second (default 100,1000,10000)\n"
-    "  --windows LIST       saturation windows, payloads in flight (default 64,256; empty: none)\n"
-    "  --paths LETTERS      the paths to measure, e.g. AB (default ABCD, and E with --compare)\n"
-    "  --compare PATH       also measure this rc-steering binary as path E (e.g. one built from an\n"
-    "                       earlier commit); the report adds B over E per round\n"
-    "  --seconds S          load time per scenario and path, split over the rounds (default 7)\n"
-    "  --rounds N           interleaved rounds; every figure is the median over them (default 7)\n"
-    "  --connect-runs N     start-up measurements per relay (default 5)\n"
-    "  --trace TOOL         count every system call of the relays per slice with 'perf' (perf stat on\n"
-    "                       the syscall tracepoints) or 'strace' (strace -c -f); both slow the relays\n"
-    "                       down, strace by far the most (default 'none')\n"
-    "  --results FILE       the results file, one figure a line (default e2e-results.csv); read by\n"
-    "                       scripts/bench-report\n";
 
 rc::Error ParseList(const std::string& text, std::vector<int64_t>& out) {
   out.clear();
@@ -92,6 +80,12 @@ rc::Error ParseList(const std::string& text, std::vector<int64_t>& out) {
     out.push_back(v);
   }
   return {};
+}
+
+std::string JoinList(const std::vector<int64_t>& values) {
+  std::string text;
+  for (int64_t v : values) text += (text.empty() ? "" : ",") + std::to_string(v);
+  return text;
 }
 
 fs::path SelfDir() {
@@ -118,64 +112,109 @@ std::string Resolve(const std::string& program) {
   return found.empty() ? program : found;
 }
 
+// The options, on our own parser ("-name value", "--name value", "--name=value"): a rejected one
+// prints its message and the listing and ends the process with status 2, --help the listing alone
+// with status 0. What the parser cannot check (lists, ranges, letters) comes back as an error.
 rc::Error ParseArgs(int argc, char** argv, Settings& s) {
   const fs::path self_dir = SelfDir();
   // bench/e2e/e2e_bench in the build tree; the command is cmd/rc-steering/rc-steering there.
   fs::path built = self_dir.parent_path().parent_path() / "cmd" / "rc-steering" / "rc-steering";
-  if (access(built.c_str(), X_OK) == 0) s.rc_steering = built.string();
-  s.mosq_relay = (self_dir / "mosq_relay").string();
-  s.mosquitto = FindInPath("mosquitto");
-  if (s.mosquitto.empty()) s.mosquitto = "/usr/sbin/mosquitto";
+  std::string rc_steering = access(built.c_str(), X_OK) == 0 ? built.string() : "none";
+  std::string mosq_relay = (self_dir / "mosq_relay").string();
+  std::string mosquitto = FindInPath("mosquitto");
+  if (mosquitto.empty()) mosquitto = "/usr/sbin/mosquitto";
+  std::string rates = JoinList(s.rates), windows = JoinList(s.windows), seconds = "7", trace = "none";
+  std::string paths = s.paths, load_kind = e2e::LoadKindName(s.load.kind), rttime = "200:400",
+              broker_rttime = "2000:4000";
+  int64_t rounds = s.rounds, connect_runs = s.connect_runs, min_payloads = 0, load = 0, load_mib = s.load.mib,
+          realtime = 0;
 
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    }
-    if (i + 1 >= argc) return rc::Error("missing value after " + arg);
-    std::string value = argv[++i];
-    if (arg == "--rc-steering") {
-      s.rc_steering = value == "none" ? "" : Resolve(value);
-    } else if (arg == "--mosq-relay") {
-      s.mosq_relay = Resolve(value);
-    } else if (arg == "--mosquitto") {
-      s.mosquitto = Resolve(value);
-    } else if (arg == "--rates") {
-      if (auto err = ParseList(value, s.rates)) return err;
-    } else if (arg == "--windows") {
-      if (auto err = ParseList(value, s.windows)) return err;
-    } else if (arg == "--seconds") {
-      s.seconds = std::atof(value.c_str());
-      if (s.seconds <= 0) return rc::Error("--seconds must be positive");
-    } else if (arg == "--rounds") {
-      s.rounds = std::atoi(value.c_str());
-      if (s.rounds <= 0) return rc::Error("--rounds must be positive");
-    } else if (arg == "--connect-runs") {
-      s.connect_runs = std::atoi(value.c_str());
-    } else if (arg == "--results") {
-      s.results = value;
-    } else if (arg == "--trace") {
-      auto tool = e2e::SyscallTracer::Parse(value);
-      if (!tool) return rc::Error("--trace takes none, perf or strace");
-      s.trace = *tool;
-    } else if (arg == "--paths") {
-      s.paths.clear();
-      s.paths_given = true;
-      for (char c : value) {
-        if (c == ',') continue;
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (c < 'A' || c > 'E') return rc::Error("--paths takes letters of A, B, C, D and E");
-        s.paths += c;
-      }
-      if (s.paths.empty()) return rc::Error("--paths takes letters of A, B, C, D and E");
-    } else if (arg == "--compare") {
-      s.compare = Resolve(value);
-    } else {
-      return rc::Error("unknown option " + arg);
-    }
+  flags::FlagSet set("e2e_bench", flags::ErrorHandling::kExitOnError);
+  set.StringVar(&rc_steering, "rc-steering", "the rc-steering binary; 'none' to measure A, C and D only");
+  set.StringVar(&mosq_relay, "mosq-relay", "the libmosquitto relay");
+  set.StringVar(&mosquitto, "mosquitto", "the broker");
+  set.StringVar(&rates, "rates", "open-loop rates in messages per second, comma-separated");
+  set.StringVar(&windows, "windows", "saturation windows, payloads in flight, comma-separated; empty: none");
+  set.StringVar(&paths, "paths", "the paths to measure, e.g. AB (and E with --compare)");
+  set.StringVar(&s.compare, "compare",
+                "also measure this rc-steering binary as path E (e.g. one built from an earlier\n"
+                "commit); the report adds B over E per round");
+  set.StringVar(&seconds, "seconds", "load time per scenario, condition and path, split over the rounds");
+  set.Int64Var(&rounds, "rounds", "interleaved rounds; every figure is the median over them");
+  set.Int64Var(&connect_runs, "connect-runs", "start-up measurements per relay");
+  set.Int64Var(&min_payloads, "min-payloads",
+               "an open-loop slice sends at least this many payloads and lasts longer for it\n"
+               "(1200: a p99.9 below the slice's maximum at 100/s too)");
+  set.StringVar(&trace, "trace",
+                "count every system call of the relays per slice with 'perf' (perf stat on the\n"
+                "syscall tracepoints) or 'strace' (strace -c -f); both slow the relays down,\n"
+                "strace by far the most; 'none' for neither");
+  set.StringVar(&s.results, "results", "the results file, one figure a line; read by scripts/bench-report");
+  set.Int64Var(&load, "load",
+               "contention: also run every scenario with this many busy threads at normal priority,\n"
+               "each pinned to one of the benchmark's CPUs in turn (the 'loaded' condition)");
+  set.StringVar(&load_kind, "load-kind",
+                "what a load thread does: 'stream' (multiply-accumulate passes over a buffer of its\n"
+                "own, as inference does) or 'spin' (a busy loop in registers)");
+  set.Int64Var(&load_mib, "load-mib", "the buffer of each stream load thread, MiB");
+  set.Int64Var(&realtime, "realtime",
+               "also run every scenario with the broker, the relays (rc-steering's io and delivery\n"
+               "threads, every thread of mosq_relay) and the harness's publisher and receiver under\n"
+               "SCHED_FIFO at this priority, as the systemd drop-ins set them (the 'realtime'\n"
+               "condition; with --load also 'loaded realtime'); needs root");
+  set.StringVar(&rttime, "rttime",
+                "with --realtime: RLIMIT_RTTIME of the relays, SOFT:HARD in ms, as the service's\n"
+                "drop-in sets LimitRTTIME; 'none' for none");
+  set.StringVar(&broker_rttime, "broker-rttime",
+                "with --realtime: RLIMIT_RTTIME of the broker, SOFT:HARD in ms, as the broker's\n"
+                "drop-in sets LimitRTTIME; 'none' for none");
+
+  set.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));  // or the process ends
+  if (!set.Args().empty()) return rc::Error("unexpected argument " + set.Args().front());
+
+  s.rc_steering = rc_steering == "none" ? "" : Resolve(rc_steering);
+  s.mosq_relay = Resolve(mosq_relay);
+  s.mosquitto = Resolve(mosquitto);
+  if (!s.compare.empty()) s.compare = Resolve(s.compare);
+  if (auto err = ParseList(rates, s.rates)) return err.wrapped("--rates: ");
+  if (auto err = ParseList(windows, s.windows)) return err.wrapped("--windows: ");
+  char* end = nullptr;
+  s.seconds = std::strtod(seconds.c_str(), &end);
+  if (seconds.empty() || *end != '\0' || !(s.seconds > 0))
+    return rc::Error("--seconds must be a positive number");
+  if (rounds < 1 || rounds > 1000) return rc::Error("--rounds must be from 1 to 1000");
+  s.rounds = static_cast<int>(rounds);
+  if (connect_runs < 0 || connect_runs > 1000) return rc::Error("--connect-runs must be from 0 to 1000");
+  s.connect_runs = static_cast<int>(connect_runs);
+  if (min_payloads < 0 || min_payloads > 4'000'000)
+    return rc::Error("--min-payloads must be from 0 to 4000000");
+  s.min_payloads = min_payloads;
+  auto tool = e2e::SyscallTracer::Parse(trace);
+  if (!tool) return rc::Error("--trace takes none, perf or strace");
+  s.trace = *tool;
+  const bool paths_given = paths != s.paths;
+  s.paths.clear();
+  for (char c : paths) {
+    if (c == ',') continue;
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (c < 'A' || c > 'E') return rc::Error("--paths takes letters of A, B, C, D and E");
+    s.paths += c;
   }
-  if (!s.compare.empty() && !s.paths_given) s.paths += 'E';
+  if (s.paths.empty()) return rc::Error("--paths takes letters of A, B, C, D and E");
+  if (!s.compare.empty() && !paths_given) s.paths += 'E';
+  if (load < 0 || load > 256) return rc::Error("--load must be from 0 to 256 threads");
+  s.load.threads = static_cast<int>(load);
+  auto kind = e2e::ParseLoadKind(load_kind);
+  if (!kind) return rc::Error("--load-kind takes stream or spin");
+  s.load.kind = *kind;
+  if (load_mib < 1 || load_mib > 4096) return rc::Error("--load-mib must be from 1 to 4096");
+  s.load.mib = load_mib;
+  if (realtime < 0 || realtime > 99)
+    return rc::Error("--realtime takes a priority from 1 to 99, or 0 for none");
+  s.realtime = static_cast<int>(realtime);
+  if (auto err = e2e::ParseRtTimeLimit(rttime, s.rttime)) return err.wrapped("--rttime: ");
+  if (auto err = e2e::ParseRtTimeLimit(broker_rttime, s.broker_rttime))
+    return err.wrapped("--broker-rttime: ");
   return {};
 }
 
@@ -190,6 +229,7 @@ struct Path {
   std::string side_topics;                             // rc-steering: prefix of its unused input topics
   std::string program;                                 // relay binary; empty for the direct path
   bool tcp_nodelay = true;                             // mosq_relay only
+  std::vector<std::string> env;                        // added to the harness's environment
   std::unique_ptr<testsupport::ChildProcess> process;  // the running relay
 
   // The relay's argument vector for a broker at 127.0.0.1:port.
@@ -232,8 +272,11 @@ std::vector<std::string> Environment() {
 
 // A relay that dies with the harness (its run is bounded by an alarm) and in a process group of its
 // own: a Ctrl-C at the terminal reaches the harness alone, which then stops the children in order.
-std::unique_ptr<testsupport::ChildProcess> StartRelay(const std::vector<std::string>& argv) {
-  testsupport::SpawnOptions spawn{argv.at(0), argv, Environment()};
+std::unique_ptr<testsupport::ChildProcess> StartRelay(const std::vector<std::string>& argv,
+                                                      const std::vector<std::string>& extra_env) {
+  std::vector<std::string> env = Environment();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  testsupport::SpawnOptions spawn{argv.at(0), argv, std::move(env)};
   spawn.die_with_parent = true;
   spawn.own_process_group = true;
   return std::make_unique<testsupport::ChildProcess>(std::move(spawn));
@@ -276,9 +319,32 @@ std::string CpuModel() {
   return "";
 }
 
+// The kernel's throttling of real-time threads, "950000 of 1000000 µs" (-1: none).
+std::string RtThrottling() {
+  std::string runtime, period;
+  std::ifstream("/proc/sys/kernel/sched_rt_runtime_us") >> runtime;
+  std::ifstream("/proc/sys/kernel/sched_rt_period_us") >> period;
+  return runtime + " of " + period + " µs";
+}
+
+std::string JoinCpus(const std::vector<int>& cpus) {
+  std::string text;
+  for (int c : cpus) text += (text.empty() ? "" : ",") + std::to_string(c);
+  return text;
+}
+
 int Fail(const std::string& message) {
   std::cerr << "e2e_bench: " << message << "\n";
   return 1;
+}
+
+// The conditions every scenario runs under, in the order of the first round.
+std::vector<std::pair<bool, bool>> Conditions(const Settings& s) {  // (loaded, realtime)
+  std::vector<std::pair<bool, bool>> out = {{false, false}};
+  if (s.load.threads > 0) out.emplace_back(true, false);
+  if (s.realtime > 0) out.emplace_back(false, true);
+  if (s.load.threads > 0 && s.realtime > 0) out.emplace_back(true, true);
+  return out;
 }
 
 }  // namespace
@@ -286,18 +352,26 @@ int Fail(const std::string& message) {
 int main(int argc, char** argv) {
   Settings settings;
   if (auto err = ParseArgs(argc, argv, settings)) {
-    std::cerr << "e2e_bench: " << err.message() << "\n" << kUsage;
+    std::cerr << "e2e_bench: " << err.message() << " (--help lists the options)\n";
     return 2;
   }
+  const std::vector<std::pair<bool, bool>> conditions = Conditions(settings);
+  const double kConditions = static_cast<double>(conditions.size());
   // The whole run is bounded: past the budget the harness dies, and its children with it (they hold a
   // parent-death signal). Per slice: its load, at most 1 s of drain, and slack; a traced slice also
   // waits for the tracer to attach and to end (at most 5 s each).
   const int kPaths = settings.compare.empty() ? 4 : 5, kRelays = kPaths - 1;
-  const double scenarios = static_cast<double>(settings.rates.size() + settings.windows.size());
+  const double scenarios = static_cast<double>(settings.rates.size() + settings.windows.size()) * kConditions;
   const double slices = scenarios * kPaths * static_cast<double>(settings.rounds);
   const double traced =
       settings.trace == e2e::SyscallTracer::Tool::kNone ? 0 : scenarios * kRelays * settings.rounds;
-  const double budget = settings.seconds * scenarios * kPaths + slices * 1.5 + traced * 11 +
+  // An open-loop slice lasts longer than its share of --seconds when it must send --min-payloads.
+  double sending = settings.seconds * static_cast<double>(settings.windows.size());
+  for (int64_t rate : settings.rates) {
+    sending += std::max(settings.seconds, static_cast<double>(settings.min_payloads) * settings.rounds /
+                                              static_cast<double>(rate));
+  }
+  const double budget = sending * kConditions * kPaths + slices * 1.5 + traced * 11 +
                         settings.connect_runs * kRelays * 5 + kPaths * 11 + 60;
   alarm(static_cast<unsigned>(budget));
   // SIGINT and SIGTERM end the run after the current slice, with the usual clean-up and partial results.
@@ -359,6 +433,14 @@ int main(int argc, char** argv) {
       "libmosquitto relay (threaded loop, republish from the message callback, QoS 0, "
       "TCP_NODELAY), two hops";
   paths[3].info.note = "the same libmosquitto relay without TCP_NODELAY (Nagle's algorithm on), two hops";
+  // The value the real-time drop-in of the unit gives the service: its io and delivery threads real-time.
+  const std::string scheduling =
+      "io=fifo:" + std::to_string(settings.realtime) + ",delivery=fifo:" + std::to_string(settings.realtime);
+  if (settings.realtime > 0) {
+    for (Path& p : paths)
+      if (p.kind == Path::Kind::kRcSteering)
+        p.env = {std::string(rc::kSchedulingVariable) + "=" + scheduling};
+  }
 
   for (Path& p : paths) {
     if (settings.paths.find(p.info.name[0]) != std::string::npos || !p.info.available) continue;
@@ -392,7 +474,7 @@ int main(int argc, char** argv) {
   for (Path& p : paths) {
     if (!p.info.available) continue;
     if (!p.program.empty()) {
-      p.process = StartRelay(p.Argv(broker.port()));
+      p.process = StartRelay(p.Argv(broker.port()), p.env);
       if (!p.process->ok()) {
         p.info.available = false;
         p.info.note = "not measured: cannot start " + p.program + ": " + p.process->spawn_error();
@@ -410,14 +492,58 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The realtime condition's threads: the broker's and mosq_relay's all (as CPUSchedulingPolicy= sets
+  // a whole process), rc-steering's those it made real-time itself, and the harness's publishing
+  // thread (this one) and receiving thread. Outside the condition they run under SCHED_OTHER.
+  e2e::Realtime realtime(settings.realtime);
+  if (settings.realtime > 0) {
+    if (rc::Error err = e2e::SetRtTimeLimit(broker.pid(), settings.broker_rttime)) return Fail(err.message());
+    realtime.AddProcess(broker.pid());
+    realtime.AddThreads({static_cast<pid_t>(gettid()), receiver.network_thread()});
+    for (Path& p : paths) {
+      if (!p.process || !p.info.available) continue;
+      if (rc::Error err = e2e::SetRtTimeLimit(p.process->pid(), settings.rttime)) return Fail(err.message());
+      if (p.kind == Path::Kind::kMosqRelay) {
+        realtime.AddProcess(p.process->pid());
+        p.info.note += "; realtime: every thread under SCHED_FIFO " + std::to_string(settings.realtime);
+        continue;
+      }
+      const std::vector<pid_t> own = e2e::RealtimeThreads(p.process->pid());
+      realtime.AddThreads(own);
+      p.info.note += "; realtime: " + std::to_string(own.size()) + " threads under SCHED_FIFO " +
+                     std::to_string(settings.realtime) + " from " + rc::kSchedulingVariable + "=" +
+                     scheduling;
+      if (own.size() != 2) {
+        std::cerr << "e2e_bench: " << p.info.name << " made " << own.size() << " threads real-time from "
+                  << rc::kSchedulingVariable << ", not its io and delivery threads\n";
+      }
+    }
+    // Tried once before the measurement: without the right to it the run would only fail later.
+    if (rc::Error err = realtime.Enter()) {
+      return Fail("--realtime: " + err.message() + " (real-time scheduling of other processes needs root)");
+    }
+    if (rc::Error err = realtime.Leave()) return Fail("--realtime: " + err.message());
+  }
+  e2e::LoadSettings load_settings = settings.load;
+  load_settings.cpus = e2e::UsableCpus();
+  e2e::Load load(load_settings);
+
   e2e::Run report;
   report.context.rounds = settings.rounds;
   if (settings.trace == e2e::SyscallTracer::Tool::kPerf) report.context.tracer = "perf stat";
   if (settings.trace == e2e::SyscallTracer::Tool::kStrace) report.context.tracer = "strace -c -f";
   e2e::SliceSettings slice;
   slice.seconds = settings.seconds / settings.rounds;
-  for (int64_t rate : settings.rates) report.scenarios.push_back({e2e::Scenario::Kind::kOpenLoop, rate});
-  for (int64_t window : settings.windows) report.scenarios.push_back({e2e::Scenario::Kind::kWindow, window});
+  slice.min_payloads = static_cast<uint64_t>(settings.min_payloads);
+  // Every scenario under every condition, the conditions of a scenario side by side.
+  for (int64_t rate : settings.rates) {
+    for (auto [loaded, rt] : conditions)
+      report.scenarios.push_back({e2e::Scenario::Kind::kOpenLoop, rate, loaded, rt});
+  }
+  for (int64_t window : settings.windows) {
+    for (auto [loaded, rt] : conditions)
+      report.scenarios.push_back({e2e::Scenario::Kind::kWindow, window, loaded, rt});
+  }
   report.slices.assign(report.scenarios.size(), std::vector<std::vector<e2e::SliceResult>>(paths.size()));
 
   // What each relay holds once it relays, before any load.
@@ -436,39 +562,57 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Round by round, every scenario, every path: the slices of one round run close together in time, so
-  // that the ratios taken within a round compare paths under the same load of the machine. The path
-  // that goes first changes from round to round.
+  // Round by round, every scenario under every condition, every path: the slices of one round run
+  // close together in time, so that the ratios taken within a round compare paths (and conditions)
+  // under the same load of the machine. The path that goes first changes from round to round, and so
+  // does the condition. A condition holds for a block of slices, one per path: the load threads run
+  // and the threads are real-time for the whole block.
+  const std::size_t per_scenario = conditions.size();
   for (int round = 0; round < settings.rounds && !g_stop_requested; ++round) {
-    for (std::size_t si = 0; si < report.scenarios.size() && !g_stop_requested; ++si) {
-      for (std::size_t k = 0; k < paths.size() && !g_stop_requested; ++k) {
-        const std::size_t pi = (k + static_cast<std::size_t>(round)) % paths.size();
-        Path& p = paths[pi];
-        if (!p.info.available) continue;
-        const std::string what = p.info.name + ", " + report.scenarios[si].label();
-        e2e::SyscallTracer tracer;
-        const bool trace = settings.trace != e2e::SyscallTracer::Tool::kNone && !p.program.empty();
-        if (trace) {
-          if (auto err = tracer.Start(settings.trace, p.process->pid()))
-            return Fail(what + ", tracer: " + err.message());
+    for (std::size_t base = 0; base < report.scenarios.size() && !g_stop_requested; base += per_scenario) {
+      for (std::size_t c = 0; c < per_scenario && !g_stop_requested; ++c) {
+        const std::size_t si = base + (c + static_cast<std::size_t>(round)) % per_scenario;
+        const e2e::Scenario& scenario = report.scenarios[si];
+        if (scenario.loaded) {
+          if (rc::Error err = load.Start()) return Fail(err.message());
         }
-        e2e::SliceResult result;
-        rc::Error err = e2e::RunSlice(publisher, receiver, p.in_topic, report.scenarios[si], slice, run++,
-                                      p.process ? p.process->pid() : -1, broker.pid(), result);
-        if (err) return Fail(what + ": " + err.message());
-        // The counts are a cross-check: a tracer that failed costs this slice its counts, not the run.
-        if (trace) {
-          if (auto trace_err = tracer.Finish(result.relay_syscalls))
-            std::cerr << "e2e_bench: " << what << ", tracer: " << trace_err.message() << "\n";
+        if (scenario.realtime) {
+          if (rc::Error err = realtime.Enter()) return Fail("realtime: " + err.message());
         }
-        result.round = round;
-        report.slices[si][pi].push_back(std::move(result));
-        if (p.process && p.process->Wait(std::chrono::milliseconds(0))) {
-          std::cerr << "e2e_bench: " << p.info.name << " ended during the run\n" << Tail(*p.process) << "\n";
-          p.info.available = false;
-          p.info.note =
-              "ended during " + report.scenarios[si].label() + ", round " + std::to_string(round + 1);
+        for (std::size_t k = 0; k < paths.size() && !g_stop_requested; ++k) {
+          const std::size_t pi = (k + static_cast<std::size_t>(round)) % paths.size();
+          Path& p = paths[pi];
+          if (!p.info.available) continue;
+          const std::string what = p.info.name + ", " + scenario.label();
+          e2e::SyscallTracer tracer;
+          const bool trace = settings.trace != e2e::SyscallTracer::Tool::kNone && !p.program.empty();
+          if (trace) {
+            if (auto err = tracer.Start(settings.trace, p.process->pid()))
+              return Fail(what + ", tracer: " + err.message());
+          }
+          e2e::SliceResult result;
+          rc::Error err = e2e::RunSlice(publisher, receiver, p.in_topic, scenario, slice, run++,
+                                        p.process ? p.process->pid() : -1, broker.pid(), result);
+          if (err) return Fail(what + ": " + err.message());
+          // The counts are a cross-check: a tracer that failed costs this slice its counts, not the run.
+          if (trace) {
+            if (auto trace_err = tracer.Finish(result.relay_syscalls))
+              std::cerr << "e2e_bench: " << what << ", tracer: " << trace_err.message() << "\n";
+          }
+          result.round = round;
+          report.slices[si][pi].push_back(std::move(result));
+          if (p.process && p.process->Wait(std::chrono::milliseconds(0))) {
+            std::cerr << "e2e_bench: " << p.info.name << " ended during the run\n"
+                      << Tail(*p.process) << "\n";
+            p.info.available = false;
+            p.info.note += "; ended during " + scenario.label() + ", round " + std::to_string(round + 1) +
+                           ": " + p.process->Wait(std::chrono::milliseconds(0))->describe();
+          }
         }
+        if (scenario.realtime) {
+          if (rc::Error err = realtime.Leave()) return Fail("realtime: " + err.message());
+        }
+        if (scenario.loaded) load.Stop();
       }
     }
   }
@@ -496,6 +640,23 @@ int main(int argc, char** argv) {
   context.cpu_model = CpuModel();
   context.load_at_start = load_at_start;
   context.load_at_end = LoadAverage();
+  context.min_payloads = settings.min_payloads;
+  for (auto [loaded, rt] : conditions) {
+    const std::string name = !loaded && !rt ? "quiet"
+                             : loaded && rt ? "loaded realtime"
+                             : loaded       ? "loaded"
+                                            : "realtime";
+    context.conditions += (context.conditions.empty() ? "" : ", ") + name;
+  }
+  context.load_threads = settings.load.threads;
+  context.load_kind = e2e::LoadKindName(settings.load.kind);
+  context.load_mib = settings.load.mib;
+  context.load_cpus = JoinCpus(load_settings.cpus);
+  context.realtime_priority = settings.realtime;
+  context.rttime = settings.rttime.text();
+  context.broker_rttime = settings.broker_rttime.text();
+  context.rc_steering_scheduling = scheduling;
+  context.rt_throttling = RtThrottling();
   for (Path& p : paths) report.paths.push_back(p.info);
   if (auto err = e2e::WriteResults(settings.results, report)) return Fail(err.message());
   std::cerr << "e2e_bench: results in " << settings.results << "\n";

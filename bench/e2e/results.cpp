@@ -41,7 +41,7 @@ class Writer {
 void WriteLatency(Writer& add, std::vector<int64_t> latency_ns, const std::string& suffix) {
   std::sort(latency_ns.begin(), latency_ns.end());
   for (const auto& [figure, fraction] :
-       {std::pair{"p50_us", 0.50}, {"p90_us", 0.90}, {"p99_us", 0.99}, {"p999_us", 0.999}}) {
+       {std::pair{"p50_us", 0.50}, {"p90_us", 0.90}, {"p99_us", 0.99}, {"p999_us", 0.999}, {"max_us", 1.0}}) {
     if (auto ns = Percentile(latency_ns, fraction)) add(figure + suffix, *ns / 1e3, "us");
   }
 }
@@ -128,6 +128,23 @@ rc::Error WriteResults(const std::string& file, const Run& run) {
   out.AddText("", "", "load_at_end", c.load_at_end);
   if (!c.tracer.empty()) out.AddText("", "", "tracer", c.tracer);
   out.Add("", "", std::nullopt, "interrupted", c.interrupted ? 1 : 0, "count");
+  if (c.min_payloads > 0)
+    out.Add("", "", std::nullopt, "min_payloads", static_cast<double>(c.min_payloads), "count");
+  out.AddText("", "", "conditions", c.conditions);
+  if (c.load_threads > 0) {
+    out.Add("", "", std::nullopt, "load_threads", c.load_threads, "count");
+    out.AddText("", "", "load_kind", c.load_kind);
+    if (c.load_kind == "stream")
+      out.Add("", "", std::nullopt, "load_mib", static_cast<double>(c.load_mib), "MiB");
+    out.AddText("", "", "load_cpus", c.load_cpus);
+  }
+  if (c.realtime_priority > 0) {
+    out.Add("", "", std::nullopt, "realtime_priority", c.realtime_priority, "count");
+    out.AddText("", "", "realtime_rttime_ms", c.rttime);
+    out.AddText("", "", "realtime_broker_rttime_ms", c.broker_rttime);
+    out.AddText("", "", "rc_steering_scheduling", c.rc_steering_scheduling);
+  }
+  out.AddText("", "", "rt_throttling", c.rt_throttling);
 
   for (std::size_t pi = 0; pi < run.paths.size(); ++pi) WritePath(out, run, pi);
   for (std::size_t si = 0; si < run.scenarios.size(); ++si) {

@@ -38,6 +38,16 @@ struct RunContext {
   std::string load_at_start, load_at_end;  // "1 5 15" minute averages
   std::string tracer;                      // "perf stat" or "strace -c -f" when traced; empty otherwise
   bool interrupted = false;
+  int64_t min_payloads = 0;  // per open-loop slice
+  // The conditions' settings: the load (threads, kind, MiB per thread, their CPUs) and the real-time
+  // scheduling (priority, RLIMIT_RTTIME, rc-steering's RC_STEERING_SCHEDULING, the kernel's RT
+  // throttling sched_rt_runtime_us / sched_rt_period_us).
+  std::string conditions;  // "quiet, loaded, realtime, loaded realtime"
+  int load_threads = 0;
+  std::string load_kind, load_cpus;
+  int64_t load_mib = 0;
+  int realtime_priority = 0;
+  std::string rttime, broker_rttime, rc_steering_scheduling, rt_throttling;
 };
 
 struct Run {

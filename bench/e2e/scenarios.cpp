@@ -113,8 +113,11 @@ rc::Error SendWindow(Publisher& publisher, Receiver& receiver, const std::string
 }  // namespace
 
 std::string Scenario::label() const {
-  if (kind == Kind::kOpenLoop) return "open " + std::to_string(value) + "/s";
-  return "window " + std::to_string(value);
+  std::string text =
+      kind == Kind::kOpenLoop ? "open " + std::to_string(value) + "/s" : "window " + std::to_string(value);
+  if (loaded) text += " loaded";
+  if (realtime) text += " realtime";
+  return text;
 }
 
 rc::Error RunSlice(Publisher& publisher, Receiver& receiver, const std::string& topic,
@@ -124,7 +127,7 @@ rc::Error RunSlice(Publisher& publisher, Receiver& receiver, const std::string& 
   uint64_t capacity = settings.max_messages;
   if (scenario.kind == Scenario::Kind::kOpenLoop) {
     capacity = static_cast<uint64_t>(std::llround(static_cast<double>(scenario.value) * settings.seconds));
-    capacity = std::max<uint64_t>(capacity, 1);
+    capacity = std::max<uint64_t>({capacity, settings.min_payloads, 1});
   }
   Recording recording;
   recording.run = run;

@@ -20,6 +20,11 @@ struct Scenario {
   enum class Kind { kOpenLoop, kWindow };
   Kind kind = Kind::kOpenLoop;
   int64_t value = 0;  // messages per second, or the window
+  // The condition the slices run under: with the contention load (bench/e2e/load.hpp) and with the
+  // real-time scheduling of the broker, the relays and the clients (bench/e2e/realtime.hpp).
+  bool loaded = false;
+  bool realtime = false;
+  // "open 1000/s", "window 256", then " loaded" and " realtime" for the condition: "open 100/s loaded".
   std::string label() const;
 };
 
@@ -52,6 +57,7 @@ struct SliceSettings {
   int64_t drain_timeout_ns = 1'000'000'000;  // after the last send
   int64_t stall_timeout_ns = 250'000'000;    // window runs
   uint64_t max_messages = 4'000'000;         // window runs: the recording's capacity
+  uint64_t min_payloads = 0;                 // open loop: a slice sends at least this many (and lasts longer)
 };
 
 // Runs one slice: publishes on `topic` (whose payloads come back to `receiver` on the path's output

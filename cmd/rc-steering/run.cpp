@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/thread_scheduling.hpp"
 #include "cli/connect.hpp"
 #include "cli/env.hpp"
 #include "cli/exit.hpp"
@@ -49,6 +51,13 @@ int Run(int argc, char** argv) {
   if (argc <= 1) {
     flags.PrintDefaults();
     return 1;
+  }
+
+  // Only the unit's real-time drop-in sets the threads' scheduling; what it asks for and cannot have
+  // costs a warning, not the start: the steering is forwarded either way.
+  if (const char* scheduling = std::getenv(rc::kSchedulingVariable); scheduling && *scheduling) {
+    if (rc::Error error = rc::CheckThreadScheduling(scheduling))
+      logging::plain().print(error.message(), logging::Priority::kWarning);
   }
 
   // Built before the client and shut down before it goes: the client's events and the watchdog's

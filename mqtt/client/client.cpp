@@ -115,9 +115,14 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     // one write, at the latest before the socket is read again.
     if (reader_.may_defer(payload) && lane_.defer_publish(p)) return Token();
     error_code ec;
-    auto written = lane_.publish(0, p, Clock::now() + check.wait, &ec);
+    // A handler's relay must not hold the delivery thread on a connection that stopped taking bytes:
+    // a steering record that cannot go out now is worth nothing later. It is dropped and counted,
+    // while the stall time-out ends the connection.
+    const bool relay = reader_.on_thread();
+    auto written = relay ? lane_.relay(p, &ec) : lane_.publish(0, p, Clock::now() + check.wait, &ec);
     // Written or failed: no allocation either way.
-    if (written == WriteLane::Result::kWritten) return Token();
+    if (written == WriteLane::Result::kWritten || (relay && written == WriteLane::Result::kTimeout))
+      return Token();
     return Token(Session::publish_error(written, error_text(ec)));
   }
 
@@ -130,6 +135,8 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   bool is_connected() const { return state_.load() == SessionState::kConnected; }
 
   std::optional<Clock::time_point> busy_since() const { return reader_.busy_since(); }
+
+  std::uint64_t dropped_publications() const { return lane_.dropped(); }
 
   // ---- operations: the session names them, the application holds their tokens ----
 
@@ -416,5 +423,7 @@ bool Client::is_connected() const { return impl_->is_connected(); }
 std::optional<std::chrono::steady_clock::time_point> Client::busy_since() const {
   return impl_->busy_since();
 }
+
+std::uint64_t Client::dropped_publications() const { return impl_->dropped_publications(); }
 
 }  // namespace mqtt

@@ -62,12 +62,15 @@ class Client {
   // came within the connect time-out after the write. Safe from any thread, also from inside a handler.
   Token unsubscribe(const std::vector<std::string>& filters);
 
-  // One PUBLISH. The payload is not copied: the call returns once the writer no longer needs the bytes
-  // (written, or failed), at most write_wait later. While reconnecting, QoS 0 completes at once and
-  // nothing is sent. A QoS 0 relay from a handler of bytes it received, while more received packets
-  // wait behind the current one, returns at once and goes out in one write with the next ones, at the
-  // latest when the delivery thread is through the packets it has read. Safe from any thread, also
-  // from inside a handler.
+  // One PUBLISH. The call returns once the writer no longer needs the payload (written, copied, or
+  // failed), at most write_wait later; it is copied only when the connection does not take it at once
+  // and it is small (64 KiB). While reconnecting, QoS 0 completes at once and nothing is sent. A QoS 0
+  // relay from a handler of bytes it received, while more received packets wait behind the current one,
+  // returns at once and goes out in one write with the next ones, at the latest when the delivery thread
+  // is through the packets it has read. A QoS 0 publication from a handler waits for the writer at most
+  // 0.1 s after the write under way stopped being taken by the connection: then it is dropped (no error;
+  // counted by dropped_publications) rather than holding the delivery thread. Safe from any thread,
+  // also from inside a handler.
   Token publish(std::string_view topic, std::uint8_t qos, bool retain, std::string_view payload);
 
   // Ends the session: DISCONNECT within `quiesce`, then closes the connection and waits for the
@@ -81,9 +84,14 @@ class Client {
   bool is_connected() const;
 
   // Since when the delivery thread has been busy with what it read last (the handlers of those
-  // packets), or nullopt while it waits for the network or for a connection. A watchdog reads it to
-  // tell a delivery that hangs from an idle one. Safe from any thread; lock-free.
+  // packets), or nullopt while it waits for the network (bytes to read, or a connection to take a
+  // handler's write) or for a connection. A watchdog reads it to tell a delivery that hangs from an
+  // idle one. Safe from any thread; lock-free.
   std::optional<std::chrono::steady_clock::time_point> busy_since() const;
+
+  // The QoS 0 publications of handlers dropped because the connection was not taking bytes, since the
+  // client was made. Safe from any thread; lock-free.
+  std::uint64_t dropped_publications() const;
 
  private:
   struct Impl;

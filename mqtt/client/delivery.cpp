@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/thread_scheduling.hpp"
 #include "mqtt/transport/error_text.hpp"
 
 namespace mqtt::detail {
@@ -37,6 +38,7 @@ void DeliveryReader::join() {
 }
 
 void DeliveryReader::loop() {
+  rc::SetThreadScheduling(rc::ThreadRole::kDelivery);
   id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   // The gathering wait of a read ends within a microsecond of its bound, not up to the default 50 µs
   // later. The thread's own setting; it needs no privileges.

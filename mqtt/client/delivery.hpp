@@ -50,7 +50,15 @@ class DeliveryReader {
   // `live` is the connection being read (0 while there is none), which the io thread changes; reading
   // of a connection stops as soon as it is no longer the live one.
   DeliveryReader(Engine& engine, WriteLane& lane, const std::atomic<std::uint64_t>& live)
-      : engine_(engine), lane_(lane), live_(live) {}
+      : engine_(engine), lane_(lane), live_(live) {
+    // A handler that waits for the connection (its publication, a subscription) waits for the network,
+    // not for itself: that time is not busy.
+    lane_.observe_waits([this](bool waiting) {
+      if (!on_thread()) return;
+      (waiting ? read_called_ : busy_from_)
+          .store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    });
+  }
 
   void start();
   void stop() { mailbox_.stop(); }
@@ -58,21 +66,22 @@ class DeliveryReader {
 
   Mailbox& mailbox() { return mailbox_; }
 
+  // Any thread: true when the caller is the delivery thread.
+  bool on_thread() const { return std::this_thread::get_id() == id_.load(std::memory_order_relaxed); }
   // Any thread: true when the caller is the delivery thread, another complete packet waits behind the
   // one being delivered, and `bytes` lie in the read buffer (a relay of what it read that may wait
   // for the next write).
-  bool may_defer(std::string_view bytes) const {
-    return std::this_thread::get_id() == id_.load(std::memory_order_relaxed) && more_ready_ &&
-           in_read_buffer(bytes);
-  }
+  bool may_defer(std::string_view bytes) const { return on_thread() && more_ready_ && in_read_buffer(bytes); }
 
-  // Since when the thread has been busy with what it read last, or nullopt while it waits.
+  // Since when the thread has been busy with what it read last, or nullopt while it waits (for bytes,
+  // or for the connection to take a write).
   std::optional<Clock::time_point> busy_since() const {
-    // Busy from the last arrival of bytes (or the CONNACK) until the thread waits again.
+    // Busy from the last arrival of bytes (or the CONNACK), or the end of a wait for a write, until
+    // the thread waits again.
     const Clock::rep waiting = read_called_.load(std::memory_order_relaxed);
-    const Clock::rep read = last_read_.load(std::memory_order_relaxed);
-    if (waiting > read) return std::nullopt;
-    return Clock::time_point(Clock::duration(read));
+    const Clock::rep busy = busy_from_.load(std::memory_order_relaxed);
+    if (waiting > busy) return std::nullopt;
+    return Clock::time_point(Clock::duration(busy));
   }
   // When bytes last arrived, for the keep-alive; arrived() counts the CONNACK as such.
   SessionTime last_in() const {
@@ -80,6 +89,7 @@ class DeliveryReader {
   }
   void arrived(Clock::time_point at) {
     last_read_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    busy_from_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
  private:
@@ -101,8 +111,9 @@ class DeliveryReader {
   Mailbox mailbox_;
   std::thread thread_;
   std::atomic<std::thread::id> id_{};
-  std::atomic<Clock::rep> read_called_{0};  // when the thread last began to wait for bytes
+  std::atomic<Clock::rep> read_called_{0};  // when the thread last began to wait: for bytes, or a write
   std::atomic<Clock::rep> last_read_{0};    // when bytes last arrived
+  std::atomic<Clock::rep> busy_from_{0};    // when it last went back to work: bytes arrived, or a write
 
   // Delivery thread only.
   ReadBuffer rbuf_;

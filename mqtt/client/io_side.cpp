@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/thread_scheduling.hpp"
 #include "mqtt/transport/error_text.hpp"
 #include "mqtt/transport/transport.hpp"
 
@@ -33,6 +34,7 @@ void IoSide::start(const BrokerUri& uri) {
   if (handshake_buf_.size() < Session::kMaxHandshakeRead) handshake_buf_.resize(Session::kMaxHandshakeRead);
   conns_.close_all();  // none left from before
   thread_ = std::thread([this] {
+    rc::SetThreadScheduling(rc::ThreadRole::kIo);
     id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     io_->run();
   });

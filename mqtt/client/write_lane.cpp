@@ -12,6 +12,7 @@ void WriteLane::open(net::io_context& io, Stream* stream, std::uint64_t conn) {
   stream_ = stream;
   conn_ = conn;
   busy_ = false;
+  borrowed_ = false;
   waiter_ = nullptr;
   waiting_since_.reset();
   control_pending_.clear();
@@ -27,6 +28,7 @@ void WriteLane::close() {
     waiter_->done = true;
   }
   busy_ = false;
+  borrowed_ = false;
   waiter_ = nullptr;
   waiting_since_.reset();
   control_pending_.clear();
@@ -42,7 +44,16 @@ std::optional<WriteLane::Clock::time_point> WriteLane::stuck_since() {
 
 WriteLane::Result WriteLane::publish(std::uint64_t conn, const packet::Publish& p, Clock::time_point until,
                                      error_code* ec) {
-  return run(conn, until, ec, [&] {
+  return run(conn, until, false, ec, [&] {
+    head_.clear();
+    packet::encode_publish_head(p, head_);
+    bufs_[nbufs_++] = net::buffer(head_);
+    bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
+  });
+}
+
+WriteLane::Result WriteLane::relay(const packet::Publish& p, error_code* ec) {
+  return run(0, Clock::time_point(), true, ec, [&] {
     head_.clear();
     packet::encode_publish_head(p, head_);
     bufs_[nbufs_++] = net::buffer(head_);
@@ -66,13 +77,15 @@ bool WriteLane::defer_publish(const packet::Publish& p) {
 void WriteLane::flush() {
   std::unique_lock lock(mu_);
   if (!busy_ && nbufs_ == 0) return;
-  while (stream_ && busy_) cv_.wait(lock);
-  if (!stream_ || nbufs_ == 0) return;
+  // Deferred bytes are either in the write under way (which took them along) or still waiting here.
+  // One under way that copied its rest no longer needs them.
+  wait(lock, [&] { return !stream_ || !busy_ || !borrowed_; });
+  if (!stream_ || busy_ || nbufs_ == 0) return;
   busy_ = true;
   ++seq_;
   Waiter w;
   start(&w);
-  cv_.wait(lock, [&] { return w.done; });
+  wait(lock, [&] { return w.done; });
 }
 
 bool WriteLane::write_final(std::uint64_t conn, packet::View bytes, Clock::duration take,
@@ -86,6 +99,7 @@ bool WriteLane::write_final(std::uint64_t conn, packet::View bytes, Clock::durat
   final_.assign(bytes.begin(), bytes.end());
   bufs_[nbufs_++] = net::buffer(final_);
   Waiter w;
+  w.whole = true;  // the connection is closed right after: a copy not yet written would be lost
   waiter_ = &w;
   start(&w);
   bool ok = cv_.wait_for(lock, done, [&] { return w.done; });
@@ -107,7 +121,7 @@ std::size_t WriteLane::control_backlog() {
 
 bool WriteLane::acquire(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
   while (stream_ && busy_) {
-    if (cv_.wait_until(lock, until) == std::cv_status::timeout && stream_ && busy_) return false;
+    if (wait_until(lock, until) == std::cv_status::timeout && stream_ && busy_) return false;
   }
   if (!stream_) return false;
   busy_ = true;
@@ -122,6 +136,19 @@ void WriteLane::release() {
   cv_.notify_all();
 }
 
+bool WriteLane::acquire_relay(std::unique_lock<std::mutex>& lock) {
+  while (stream_ && busy_) {
+    // A write under way waits for the connection from the moment it was not taken at once.
+    const auto give_up = waiting_since_.value_or(Clock::now()) + kRelayPatience;
+    if (Clock::now() >= give_up) return false;
+    wait_until(lock, give_up);
+  }
+  if (!stream_) return false;
+  busy_ = true;
+  ++seq_;
+  return true;
+}
+
 void WriteLane::start(Waiter* w) {
   waiter_ = w;
   std::size_t total = 0;
@@ -133,6 +160,9 @@ void WriteLane::start(Waiter* w) {
   if (n && written == total) return finish();
   consume(written);
   waiting_since_ = Clock::now();
+  borrowed_ = true;
+  // A small rest is copied, so that its caller goes on at once, whatever the connection does next.
+  if (total - written <= kMaxCopied) copy_rest();
   if (io_->get_executor().running_in_this_thread()) return write_rest(seq_);
   post_in_slot(*io_, rest_slot_, [this, seq = seq_] {
     std::lock_guard lock(mu_);
@@ -148,6 +178,21 @@ void WriteLane::consume(std::size_t n) {
   nbufs_ = k;
 }
 
+void WriteLane::copy_rest() {
+  copied_.clear();
+  for (std::size_t i = 0; i < nbufs_; ++i) {
+    const auto* p = static_cast<const std::uint8_t*>(bufs_[i].data());
+    copied_.insert(copied_.end(), p, p + bufs_[i].size());
+  }
+  bufs_[0] = net::buffer(copied_);
+  nbufs_ = 1;
+  borrowed_ = false;
+  if (waiter_ && !waiter_->whole) {
+    waiter_->done = true;
+    waiter_ = nullptr;
+  }
+}
+
 void WriteLane::write_rest(std::uint64_t seq) {
   stream_->async_write(std::span(bufs_.data(), nbufs_), [this, seq](const error_code& ec, std::size_t) {
     std::lock_guard lock(mu_);
@@ -160,6 +205,7 @@ void WriteLane::write_rest(std::uint64_t seq) {
 void WriteLane::finish() {
   touch();
   waiting_since_.reset();
+  borrowed_ = false;
   if (waiter_) waiter_->done = true;
   waiter_ = nullptr;
   busy_ = false;
@@ -175,6 +221,7 @@ void WriteLane::fail(const error_code& ec) {
   }
   waiter_ = nullptr;
   busy_ = false;
+  borrowed_ = false;
   waiting_since_.reset();
   stream_ = nullptr;  // nobody writes on a failed connection; the io thread closes it
   control_pending_.clear();

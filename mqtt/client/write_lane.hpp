@@ -1,12 +1,15 @@
 // mqtt/client/write_lane.hpp: the only way onto the client's network connection. A caller takes the lane
 // (waiting until its deadline at the latest while another write is under way), writes, and waits until
-// its bytes are written, so a payload is never copied. Each write names the connection it is meant for
-// (0: whichever carries the session); the lane writes only on the one it is open on. The write goes out
-// directly from the caller's thread when the stream allows it (no thread hand-off for a relayed publish);
-// what the socket does not take at once is finished by the io thread. Small packets of the io thread (pings,
-// acks) queue behind the current write and go first when it ends. A publication of received bytes may also be
-// deferred (defer_publish) and go out with the next write; flush() writes what was deferred. Safe from any
-// thread; open and close only on the io thread. Internal to the client.
+// its bytes are written or, when the connection did not take them at once and they are few (at most
+// kMaxCopied), copied for the io thread to finish: a payload is copied only then, and no caller waits
+// for a connection that may have stopped reading. The write goes out directly from the caller's thread
+// when the stream allows it (no thread hand-off for a relayed publish). Small packets of the io thread
+// (pings, acks) queue behind the current write and go first when it ends. A publication of received
+// bytes may also be deferred (defer_publish) and go out with the next write; flush() writes what was
+// deferred. A handler's relay (relay()) waits for the lane only briefly: one that a connection not
+// taking bytes would hold is dropped and counted. Each write names the connection it is meant for (0:
+// whichever carries the session); the lane writes only on the one it is open on.
+// Safe from any thread; open and close only on the io thread. Internal to the client.
 #pragma once
 
 #include <algorithm>
@@ -42,7 +45,19 @@ class WriteLane {
   // held, so it may only hand the news on.
   using FailureHandler = std::function<void(std::uint64_t conn, const error_code& ec)>;
 
+  // Told when a caller begins (true) and ends (false) a wait for the connection, for the lane or for its
+  // bytes; runs on the caller's thread, lane lock held, so it may only note it.
+  using WaitObserver = std::function<void(bool waiting)>;
+
+  // A write's rest up to this size is copied when the connection does not take it at once.
+  static constexpr std::size_t kMaxCopied = 64 * 1024;
+  // How long a relay waits for the lane while the write under way waits for the connection.
+  static constexpr std::chrono::milliseconds kRelayPatience{100};
+
   explicit WriteLane(FailureHandler on_failure) : on_failure_(std::move(on_failure)) {}
+
+  // Before the lane is first opened.
+  void observe_waits(WaitObserver observer) { on_wait_ = std::move(observer); }
 
   // Starts writing on `stream`, the connection `conn`.
   void open(boost::asio::io_context& io, Stream* stream, std::uint64_t conn);
@@ -52,12 +67,12 @@ class WriteLane {
   // of a released caller is read again.
   void close();
 
-  // Hands `buffers` (at most four) over for `conn` by `until` and waits until they are written.
-  // `on_taken` runs once the lane is ours, before the bytes go out, with the lane's lock held.
+  // Hands `buffers` (at most four) over for `conn` by `until` and waits until they are written (or
+  // copied). `on_taken` runs once the lane is ours, before the bytes go out, with the lane's lock held.
   template <class OnTaken>
   Result write(std::uint64_t conn, std::span<const boost::asio::const_buffer> buffers,
                Clock::time_point until, OnTaken on_taken, error_code* ec) {
-    return run(conn, until, ec, [&] {
+    return run(conn, until, false, ec, [&] {
       for (const auto& b : buffers.first(std::min<std::size_t>(buffers.size(), 4))) bufs_[nbufs_++] = b;
       on_taken();
     });
@@ -66,13 +81,20 @@ class WriteLane {
   // A PUBLISH: the head goes into the lane's reused buffer, the payload is written where it lies.
   Result publish(std::uint64_t conn, const packet::Publish& p, Clock::time_point until, error_code* ec);
 
+  // A QoS 0 PUBLISH of a handler, which a stalled connection must not hold: it waits for the lane only
+  // until the write under way has waited kRelayPatience for the connection; after that it is dropped,
+  // counted, and kTimeout returned. A large one (a rest over kMaxCopied) still waits for its bytes.
+  Result relay(const packet::Publish& p, error_code* ec);
+  // The relays dropped so far. Any thread; lock-free.
+  std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
   // A PUBLISH that need not go out before the call returns: its head is copied, its payload must stay
   // where it is until the next write of this lane or flush() has ended. Several of them go out in one
   // write. False (nothing done) when the lane is busy or full: the caller writes it with publish().
   bool defer_publish(const packet::Publish& p);
 
-  // Writes what was deferred and waits until no write holds deferred bytes any more (written, failed
-  // or let go), so that their payloads may be overwritten.
+  // Writes what was deferred and waits until no write holds deferred bytes any more (written, copied,
+  // failed or let go), so that their payloads may be overwritten.
   void flush();
 
   // DISCONNECT for `conn`: taken within `take`, written within `done`; the bytes are copied, so the
@@ -97,13 +119,18 @@ class WriteLane {
   struct Waiter {
     bool done = false;
     bool closed = false;
+    bool whole = false;  // done only once written, even when the rest was copied
     error_code ec;
   };
 
   template <class Fill>
-  Result run(std::uint64_t conn, Clock::time_point until, error_code* ec, Fill fill) {
+  Result run(std::uint64_t conn, Clock::time_point until, bool relay, error_code* ec, Fill fill) {
     std::unique_lock lock(mu_);
-    if (!acquire(lock, until)) return stream_ ? Result::kTimeout : Result::kClosed;
+    if (!(relay ? acquire_relay(lock) : acquire(lock, until))) {
+      if (!stream_) return Result::kClosed;
+      if (relay) dropped_.fetch_add(1, std::memory_order_relaxed);
+      return Result::kTimeout;
+    }
     if (conn != 0 && conn != conn_) {
       release();  // meant for a connection that is gone
       return Result::kClosed;
@@ -112,7 +139,7 @@ class WriteLane {
     Waiter w;
     waiter_ = &w;
     start(&w);
-    cv_.wait(lock, [&] { return w.done; });
+    wait(lock, [&] { return w.done; });
     if (w.closed) return Result::kClosed;
     if (w.ec) {
       if (ec) *ec = w.ec;
@@ -125,11 +152,29 @@ class WriteLane {
   bool acquire(std::unique_lock<std::mutex>& lock, Clock::time_point until);
   // Gives back a lane taken by acquire and not written with.
   void release();
+  // The same for a relay: waits while the write under way has waited less than kRelayPatience.
+  bool acquire_relay(std::unique_lock<std::mutex>& lock);
+  // cv_'s waits, told to the wait observer.
+  template <class Done>
+  void wait(std::unique_lock<std::mutex>& lock, Done done) {
+    if (done()) return;
+    if (on_wait_) on_wait_(true);
+    cv_.wait(lock, done);
+    if (on_wait_) on_wait_(false);
+  }
+  std::cv_status wait_until(std::unique_lock<std::mutex>& lock, Clock::time_point at) {
+    if (on_wait_) on_wait_(true);
+    const std::cv_status s = cv_.wait_until(lock, at);
+    if (on_wait_) on_wait_(false);
+    return s;
+  }
   void touch() { last_write_.store(Clock::now().time_since_epoch().count()); }
   // Lock held, lane ours, bufs_ filled: the bytes go out now from this thread as far as the socket
   // takes them; the rest is the io thread's.
   void start(Waiter* w);
   void consume(std::size_t n);
+  // What is left of the write under way goes into copied_: no caller's bytes are needed any more.
+  void copy_rest();
   void write_rest(std::uint64_t seq);  // io thread, lock held
   void finish();
   void fail(const error_code& ec);
@@ -140,6 +185,7 @@ class WriteLane {
   }
 
   FailureHandler on_failure_;
+  WaitObserver on_wait_;
   std::mutex mu_;
   std::condition_variable cv_;
   boost::asio::io_context* io_ = nullptr;
@@ -147,7 +193,8 @@ class WriteLane {
   std::uint64_t conn_ = 0;
   bool busy_ = false;
   std::uint64_t seq_ = 0;     // of the write under way
-  Waiter* waiter_ = nullptr;  // its caller; null for control bytes
+  Waiter* waiter_ = nullptr;  // its caller; null for control bytes and once copied
+  bool borrowed_ = false;     // it points at bytes that are not the lane's (a caller's, the deferred ones)
   // The write under way or, while none is, the deferred publications (two buffers each), which the
   // next write takes along in front of its own bytes.
   static constexpr std::size_t kMaxBuffers = 64;
@@ -157,9 +204,11 @@ class WriteLane {
   std::array<std::uint8_t, 2048> deferred_heads_;
   std::size_t heads_used_ = 0;
   packet::Bytes head_, final_, control_active_, control_pending_;
+  packet::Bytes copied_;  // the rest of a write that the connection did not take at once; at most kMaxCopied
   std::atomic<Clock::rep> last_write_{0};
   std::optional<Clock::time_point> waiting_since_;  // the write under way was not taken at once
   HandlerSlot rest_slot_;
+  std::atomic<std::uint64_t> dropped_{0};
 };
 
 }  // namespace mqtt::detail

@@ -243,7 +243,10 @@ std::optional<Suback> decode_suback(const FixedHeader& h, View body) {
   p.return_codes.reserve(body.size() - 2);
   std::uint8_t code = 0;
   while (r.u8(code)) {
-    if (code > 2 && code != 0x80) return std::nullopt;
+    // 0, 1, 2 grant a QoS and 0x80 refuses; brokers that answer with a failure reason of MQTT 5
+    // (0x87 not authorised, 0x8f invalid filter, ...) still mean a refusal, so every code from 0x80 up
+    // is one. 3 to 0x7f mean nothing.
+    if (code > 2 && code < kSubackFailure) return std::nullopt;
     p.return_codes.push_back(code);
   }
   return p;

@@ -80,8 +80,9 @@ struct Subscribe {
 };
 struct Suback {
   std::uint16_t packet_id = 0;
-  std::vector<std::uint8_t> return_codes = {};
+  std::vector<std::uint8_t> return_codes = {};  // the granted QoS, or a refusal: kSubackFailure and up
 };
+inline constexpr std::uint8_t kSubackFailure = 0x80;
 struct Unsubscribe {
   std::uint16_t packet_id = 0;
   std::vector<std::string_view> filters = {};

@@ -309,7 +309,7 @@ void Session::on_connack(SessionTime now, const packet::FixedHeader& h, packet::
   } else if (auto ack = packet::decode_connack(h, body); !ack) {
     handshake_failed(now, network_error(kBadConnack), out);
   } else if (ack->return_code != 0) {
-    handshake_failed(now, connack_error(ack->return_code), out);
+    handshake_failed(now, connack_error(ack->return_code), out, ack->return_code);
   } else {
     connected(now, rest, out);
   }
@@ -501,14 +501,21 @@ void Session::open(SessionTime, std::uint8_t level, bool may_fall_back, Actions&
   out.push_back(act::Open{conn_, settings_.connect_timeout});
 }
 
-void Session::handshake_failed(SessionTime now, rc::Error e, Actions& out) {
+void Session::handshake_failed(SessionTime now, rc::Error e, Actions& out, std::uint8_t return_code) {
   out.push_back(act::Close{conn_});
   link_ = Link::kNone;
   conn_ = 0;
   handshake_deadline_.reset();
   if (state_ == SessionState::kDisconnected) return;
   // The broker may refuse 3.1.1 (or not understand it): once more at 3.1, on a new connection.
-  if (may_fall_back_ && attempt_level_ == 4) return open(now, 3, false, out);
+  if (may_fall_back_ && attempt_level_ == 4) {
+    refused_at_311_ = return_code > 1 ? std::move(e) : rc::Error();
+    return open(now, 3, false, out);
+  }
+  // A broker that does not speak 3.1 answers the retry with code 1: its refusal at 3.1.1 is the reason.
+  if (state_ == SessionState::kConnecting && return_code == 1 && refused_at_311_)
+    e = std::move(refused_at_311_);
+  refused_at_311_ = {};
   attempt_failed(now, std::move(e), out);
 }
 
@@ -666,7 +673,8 @@ void Session::on_suback(SessionTime now, const packet::Suback& s, Actions& out) 
   if (it == pending_.end()) return;
   Pending p = std::move(it->second);
   drop_pending(s.packet_id);
-  const bool refused = std::find(s.return_codes.begin(), s.return_codes.end(), 0x80) != s.return_codes.end();
+  const bool refused = std::any_of(s.return_codes.begin(), s.return_codes.end(),
+                                   [](std::uint8_t code) { return code >= packet::kSubackFailure; });
   switch (p.kind) {
     case Pending::kSubscribe:
       return complete(p.op, refused ? error(kRefused) : rc::Error(), out);

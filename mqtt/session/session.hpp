@@ -170,7 +170,8 @@ class Session {
   void set_deadline(std::uint16_t id, SessionTime at);
 
   void open(SessionTime now, std::uint8_t level, bool may_fall_back, Actions& out);
-  void handshake_failed(SessionTime now, rc::Error error, Actions& out);
+  // `return_code`: the refusing CONNACK's, 0 when the handshake failed otherwise.
+  void handshake_failed(SessionTime now, rc::Error error, Actions& out, std::uint8_t return_code = 0);
   void on_connack(SessionTime now, const packet::FixedHeader& h, packet::View body, packet::View rest,
                   Actions& out);
   void attempt_failed(SessionTime now, rc::Error error, Actions& out);
@@ -209,6 +210,7 @@ class Session {
   std::uint8_t attempt_level_ = 4;
   bool may_fall_back_ = false;
   std::optional<SessionTime> handshake_deadline_;
+  rc::Error refused_at_311_;    // the broker's refusal of 3.1.1 (a code above 1) while 3.1 is tried
   packet::Bytes handshake_in_;  // the bytes read while the CONNACK is awaited
 
   // Reconnection.

@@ -1,6 +1,7 @@
 """scripts/bench-report on small results files written here: goals as data (comparisons, limits at the
-boundary, scenarios chosen by the run, figures without rounds, the baseline goal), ratios taken per
-round against the best of several paths, and the command's summary and plots with --baseline."""
+boundary, scenarios chosen by the run, figures without rounds, the baseline goal, a condition's figure
+over the quiet one), ratios taken per round against the best of several paths, scenarios under the
+quiet, loaded and real-time conditions, and the command's summary and plots with --baseline."""
 
 import csv
 import importlib.machinery
@@ -79,6 +80,16 @@ FIXTURE = {
     # In round 2 B lost a payload at window 256: its highest lossless rate there is window 64's.
     ("window 256", "B", "received"): [100, 99, 100],
     ("window 64", "B", "rate_msg_s"): [200, 200, 200],
+    # The same scenarios under load and real-time scheduling: no goal on quiet figures sees them.
+    ("window 256 loaded", "B", "relay_cpu_us"): [50, 50, 50],
+    ("open 100/s loaded", "B", "p99_us"): [90, 90, 90],
+    ("open 100/s loaded", "C", "p99_us"): [9, 9, 9],
+    ("open 100/s loaded realtime", "B", "p99_us"): [5, 20, 10],
+    ("open 100/s loaded realtime", "C", "p99_us"): [10, 10, 10],
+    ("open 100/s loaded realtime", "B", "p999_us"): [30, 30, 30],
+    ("open 100/s", "B", "p999_us"): [60, 20, 40],
+    ("open 1000/s loaded realtime", "B", "p999_us"): [8, 8, 8],
+    ("open 1000/s", "B", "p999_us"): [4, 4, 4],
 }
 
 
@@ -108,6 +119,11 @@ class ReportTest(unittest.TestCase):
              ("PASS", "2/3", 0.5)),
             ("a figure without rounds", "peak_rss_kib B", "<=", "4096", ("PASS", "", 4096)),
             ("a path that was not measured", "p99_us [open 100/s] B/E", "<=", "1", ("not judged", "", None)),
+            # Per round 30/60, 30/20, 30/40: the loaded real-time tail over the same rate's quiet one.
+            ("a condition over quiet", "p999_us [open 100/s loaded realtime] B/B@quiet", "<=", "1",
+             ("PASS", "2/3", 0.75)),
+            ("the same condition's best relay", "p99_us [open 100/s loaded realtime] B/C", "<=", "1",
+             ("PASS", "2/3", 1.0)),
             ("a scenario that was not run", "p99_us [open 5/s] B", "<=", "1", ("not judged", "", None)),
         ]
         got = self.check([(name, figure, comparison, limit) for name, figure, comparison, limit, _ in cases])
@@ -119,11 +135,36 @@ class ReportTest(unittest.TestCase):
                 if median is not None:
                     self.assertAlmostEqual(g["median"], median)
 
-    def test_a_goal_on_every_open_loop_rate_is_judged_per_rate(self):
-        got = self.check([("p99 against the best relay", "p99_us [open *] B/(C|D)", "<=", "1.00")])
+    def test_a_goal_on_every_open_loop_rate_is_judged_per_rate_under_its_condition(self):
+        got = self.check([("p99 against the best relay", "p99_us [open *] B/(C|D)", "<=", "1.00"),
+                          ("loaded tail over quiet", "p999_us [open * loaded realtime] B/B@quiet", "<=", "1.00"),
+                          ("a condition not run", "p99_us [open * realtime] B/C", "<=", "1.00")])
+        # "open *" alone: the quiet rates only.
+        self.assertEqual({k for k in got if k.startswith("p99 against")},
+                         {"p99 against the best relay (open 100/s)", "p99 against the best relay (open 1000/s)"})
         self.assertEqual(got["p99 against the best relay (open 100/s)"]["result"], "FAIL")
         self.assertEqual(got["p99 against the best relay (open 1000/s)"]["result"], "PASS")
         self.assertEqual(got["p99 against the best relay (open 1000/s)"]["limit"], "≤ 1.00×")
+        self.assertEqual(got["loaded tail over quiet (open 100/s loaded realtime)"]["result"], "PASS")
+        self.assertEqual(got["loaded tail over quiet (open 1000/s loaded realtime)"]["result"], "FAIL")
+        self.assertEqual(got["a condition not run (open * realtime)"]["result"], "not judged")
+
+    def test_scenarios_and_their_conditions(self):
+        cases = [
+            ("open 100/s", ("open 100/s", "quiet")),
+            ("open 100/s loaded", ("open 100/s", "loaded")),
+            ("window 256 realtime", ("window 256", "realtime")),
+            ("open 1000/s loaded realtime", ("open 1000/s", "loaded realtime")),
+            ("idle", ("idle", "quiet")),
+        ]
+        for label, want in cases:
+            with self.subTest(label):
+                self.assertEqual(report.split_scenario(label), want)
+                self.assertEqual(report.with_condition(*want), label)
+        self.assertEqual(self.res.conditions(), ["quiet", "loaded", "loaded realtime"])
+        self.assertEqual(self.res.open_scenarios("loaded realtime"),
+                         [(100, "open 100/s loaded realtime"), (1000, "open 1000/s loaded realtime")])
+        self.assertEqual(self.res.saturation(), "window 256")
 
     def test_the_baseline_goal(self):
         goal = [("no worse than the baseline", "relay_cpu_us [open 100/s] B/C", "<=baseline×", "1.10")]
@@ -164,13 +205,17 @@ class ReportTest(unittest.TestCase):
         p = self.run_script(run, "--baseline", base, "--out", self.dir / "out")
         self.assertEqual(p.returncode, 0, p.stderr)
         summary = (self.dir / "out" / "e2e-summary.md").read_text()
-        for heading in ("### Latency and rate", "### Ratios to A", "### Goals", "### Against the baseline"):
+        for heading in ("### Latency and rate", "### Quiet and loaded", "### Ratios to A", "### Goals",
+                        "### Against the baseline"):
             self.assertIn(heading, summary)
+        # The loaded real-time p99.9 of B at 100/s over its quiet one, per round: 0.5, 1.5, 0.75.
+        self.assertIn("| 100/s | B rc-steering | loaded realtime | - | 10 [5–20] | 30 [30–30] |", summary)
+        self.assertIn("| 0.75× [0.50–1.50] |", summary)
         self.assertEqual(p.stdout.strip(), summary.strip())
         p = self.run_script(flow, "--out", self.dir / "out")
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("| mosquitto alone | 1 |", (self.dir / "out" / "fleet-summary.md").read_text())
-        for png in ("e2e-latency.png", "e2e-cpu.png", "fleet-forwarded.png"):
+        for png in ("e2e-latency.png", "e2e-conditions.png", "e2e-cpu.png", "fleet-forwarded.png"):
             with self.subTest(png):
                 self.assertEqual((self.dir / "out" / png).read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(self.run_script(self.dir / "missing.csv").returncode, 2)

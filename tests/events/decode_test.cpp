@@ -97,6 +97,8 @@ TEST(Unmarshal, DriveModePayloads) {
       {"varint cut short", "08 80", false, 0, ""},
       {"length past end", "0a 05 01", false, 0, ""},
       {"huge length", "0a ff ff ff ff ff ff ff ff ff 01", false, 0, ""},
+      // Cut to a 32-bit size_t, 2^32 + 1 would be a length of 1 that the byte after it satisfies.
+      {"length 2^32 + 1 before one byte", "0a 81 80 80 80 10 01", false, 0, ""},
       {"fixed32 cut short", "0d 01", false, 0, ""},
       {"fixed64 cut short", "09 01 02 03", false, 0, ""},
       {"field number 0", "00", false, 0, ""},

@@ -25,7 +25,7 @@ TEST(ShownBroker, DropsUserInformationOnly) {
   for (const auto& c : cases) EXPECT_EQ(notify::ShownBroker(c.uri), c.shown) << c.uri;
 }
 
-TEST(StatusText, ShowsTheConnectionThenTheModeOnceReadyThenLostLines) {
+TEST(StatusText, ShowsTheConnectionThenTheModeOnceReadyThenLostMessagesAndLines) {
   using Link = notify::State::Link;
   notify::State s;
   EXPECT_EQ(notify::StatusText("tcp://b:1883", s), "connecting to tcp://b:1883");
@@ -39,12 +39,13 @@ TEST(StatusText, ShowsTheConnectionThenTheModeOnceReadyThenLostLines) {
       "steering");
   s.next_attempt = 1500ms;
   s.drive_mode = -3;
+  s.steering_dropped = 40;
   s.stderr_dropped = 12;
   s.stdout_dropped = 1;
   EXPECT_EQ(
       notify::StatusText("tcp://b:1883", s),
-      "reconnecting to tcp://b:1883: next attempt in 1500 ms (EOF); drive mode -3: forwarding nothing; 12 "
-      "lines of standard error dropped; 1 lines of standard output dropped");
+      "reconnecting to tcp://b:1883: next attempt in 1500 ms (EOF); drive mode -3: forwarding nothing; 40 "
+      "steering messages dropped; 12 lines of standard error dropped; 1 lines of standard output dropped");
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ want="-rw------- root/root ./etc/rc-steering/rc-steering.env
 -rw-r--r-- root/root ./usr/share/doc/rc-steering/copyright
 -rw-r--r-- root/root ./usr/share/doc/rc-steering/examples/haproxy-rabbitmq-mqtt.cfg
 -rw-r--r-- root/root ./usr/share/doc/rc-steering/local-broker.conf
+-rw-r--r-- root/root ./usr/share/doc/rc-steering/mosquitto-realtime.conf
+-rw-r--r-- root/root ./usr/share/doc/rc-steering/realtime.conf
 -rw-r--r-- root/root ./usr/share/lintian/overrides/rc-steering
 -rw-r--r-- root/root ./usr/share/man/man1/rc-steering.1.gz"
 want=$(LC_ALL=C sort <<<"$want")

@@ -1,5 +1,6 @@
 #include "tests/support/process.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -67,6 +68,54 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   return out;
 }
 
+// The emulator's command, as CMake's list gave it with its items joined by '|'; empty when our
+// programs run natively.
+std::vector<std::string> EmulatorCommand() {
+  std::vector<std::string> command;
+#ifdef RC_TEST_EMULATOR
+  std::string_view list = RC_TEST_EMULATOR;
+  while (!list.empty()) {
+    const std::size_t bar = list.find('|');
+    command.emplace_back(list.substr(0, bar));
+    list = bar == std::string_view::npos ? std::string_view() : list.substr(bar + 1);
+  }
+#endif
+  return command;
+}
+
+// The machine an ELF file is built for (e_machine), or EM_NONE when it is no ELF file. The 16-bit
+// field sits at the same offset in 32- and 64-bit files and, on the little-endian machines we build
+// for, in the build machine's byte order.
+int ElfMachine(const char* path) {
+  unsigned char header[EI_NIDENT + 4] = {};
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return EM_NONE;
+  const ssize_t n = ::read(fd, header, sizeof header);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, ELFMAG, SELFMAG) != 0) return EM_NONE;
+  return header[EI_NIDENT + 2] | (header[EI_NIDENT + 3] << 8);
+}
+
+// A program built for the target is one of the same machine as this test, which itself runs under
+// the emulator (which shows it its own executable as /proc/self/exe).
+bool BuiltForTarget(const std::string& path) {
+  static const int own = ElfMachine("/proc/self/exe");
+  return own != EM_NONE && ElfMachine(path.c_str()) == own;
+}
+
+// The options with the emulator's command in front of a program built for the target. The program's
+// argv[0] goes to the emulator's -0 (qemu-user's "argv[0] of the program"); an empty argument vector
+// cannot pass through qemu-user, which always gives the program an argv[0]: it gets an empty one.
+void ThroughEmulator(SpawnOptions& options) {
+  std::vector<std::string> command = EmulatorCommand();
+  if (command.empty() || !BuiltForTarget(options.path)) return;
+  const std::string argv0 = options.argv.empty() ? std::string() : options.argv.front();
+  command.insert(command.end(), {"-0", argv0, options.path});
+  if (!options.argv.empty()) command.insert(command.end(), options.argv.begin() + 1, options.argv.end());
+  options.path = command.front();
+  options.argv = std::move(command);
+}
+
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -92,6 +141,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 }
 
 void ChildProcess::Spawn(SpawnOptions options) {
+  ThroughEmulator(options);
   OwnedFd log;
   if (!options.output_file.empty()) {
     log.fd = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -310,6 +360,14 @@ std::string ChildProcess::Stderr() const {
   std::lock_guard lock(mu_);
   return err_;
 }
+
+std::vector<std::string> TargetCommand(const std::string& path) {
+  SpawnOptions options{path, {path}, {}};
+  ThroughEmulator(options);
+  return options.argv;
+}
+
+bool Emulated() { return !EmulatorCommand().empty(); }
 
 SpawnOptions ServerOptions(std::string path, std::vector<std::string> argv, std::vector<std::string> env,
                            std::string log) {

@@ -2,7 +2,10 @@
 // and for the servers they start (brokers, proxies, switches). Spawns it with exactly the given
 // arguments and environment, captures its standard output and error through pipes (or appends them to
 // a log file), sends it signals and waits for its end with a deadline. The destructor kills and reaps
-// a child that is still running, so a failing test never leaves one behind. No GoogleTest.
+// a child that is still running, so a failing test never leaves one behind. In a cross build whose
+// tests run under an emulator (CMAKE_CROSSCOMPILING_EMULATOR, qemu-user), a program built for the
+// target (our binaries) is started through it, and every other one (brokers, proxies, a shell)
+// natively. No GoogleTest.
 // Thread-safety: one thread drives a ChildProcess (with die_with_parent, the one that spawned it);
 // the capture runs on its own thread.
 #pragma once
@@ -129,6 +132,14 @@ class ChildProcess {
   bool drained_ = false;  // both pipes reached end of file
   std::thread reader_;
 };
+
+// The command that starts `path` as Spawn does: {path}, or the emulator's command followed by `path`
+// when the build's tests run under one and `path` is built for the target. For a caller that has
+// another program (a shell, say) exec ours.
+std::vector<std::string> TargetCommand(const std::string& path);
+
+// True when the build's tests run under an emulator (qemu-user) and our programs through it.
+bool Emulated();
 
 // The options of a server that a test or benchmark keeps running (a broker, a proxy, a switch): its
 // standard output and error appended to `log`, in a process group of its own, killed when the thread

@@ -208,7 +208,8 @@ TEST(SessionFaults, AStandardOutputNobodyReadsCostsStrayLinesNotTheRouting) {
   FakeBroker broker;
   UnreadStdout out;
   ASSERT_TRUE(out.ok());
-  std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"$RC_TEST_STDOUT\"", kBinary};
+  std::vector<std::string> argv = {"-c", "exec \"$0\" \"$@\" >\"$RC_TEST_STDOUT\""};
+  for (auto& a : testsupport::TargetCommand(kBinary)) argv.push_back(a);
   for (auto& a : ServiceArgs(broker.uri(), kTopics)) argv.push_back(a);
   ChildProcess child("/bin/sh", argv, CleanEnv({"RC_TEST_STDOUT=" + out.path()}));
   ASSERT_TRUE(Ready(broker, child));

@@ -1,8 +1,8 @@
 // The rc-steering binary under a service manager, against the scripted fake broker: a datagram socket
 // of the test's own as NOTIFY_SOCKET (a path and an abstract name) for readiness, status texts, the stop
 // and the watchdog's pings (and their absence while a handler hangs, with a test build of the command);
-// standard error and output as pipes that nobody reads; and the journal's priority prefixes with a
-// JOURNAL_STREAM of the test's own.
+// standard error and output as pipes that nobody reads; the journal's priority prefixes with a
+// JOURNAL_STREAM of the test's own; and the threads' scheduling that the real-time drop-in asks for.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,11 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/thread_scheduling.hpp"
 #include "tests/cmd/rc-steering/harness.hpp"
 #include "tests/support/fake_broker.hpp"
 
@@ -325,6 +328,113 @@ TEST(Notify, WithoutASocketOrWithOneThatLeadsNowhereNothingChanges) {
     EXPECT_EQ(CountOf(err, " Register callback on topic "), 3u) << err;
     EXPECT_EQ(CountOf(err, " Stop steering service\n"), 1u) << err;
     EXPECT_EQ(child.Stdout(), "");
+  }
+}
+
+// The scheduling policy and real-time priority of each thread of `pid` (/proc/PID/task/*/stat, the
+// 41st and 40th fields).
+std::vector<std::pair<int, int>> ThreadPolicies(pid_t pid) {
+  std::vector<std::pair<int, int>> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = testsupport::ReadFile(task.path().string() + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));  // from the third field, the state
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 38) out.emplace_back(std::stoi(f[38]), std::stoi(f[37]));
+  }
+  return out;
+}
+
+std::size_t CountPolicy(const std::vector<std::pair<int, int>>& threads, int policy, int priority) {
+  return static_cast<std::size_t>(
+      std::count(threads.begin(), threads.end(), std::pair<int, int>(policy, priority)));
+}
+
+// RC_STEERING_SCHEDULING, which only the real-time drop-in sets, gives each named thread its policy:
+// real time for the io and delivery threads (the threads they start, Asio's resolver, run normal), or
+// normal again for the notification and log threads of a process started under SCHED_FIFO. What
+// cannot be applied (a value that does not parse; a policy refused, as for a user without the right
+// to real-time scheduling) costs one warning line and nothing else: the service forwards as ever.
+TEST(Scheduling, TheVariableSetsEachNamedThreadsPolicyAndWhatCannotBeAppliedIsAWarning) {
+  const bool privileged = [] {
+    rc::Error err;
+    std::thread([&] { err = rc::ApplyThreadPolicy({rc::ThreadPolicy::Kind::kFifo, 1}); }).join();
+    return !err;
+  }();
+  struct Case {
+    std::string name;
+    std::vector<std::string> launcher;  // run the service through this command
+    std::string value;
+    std::size_t fifo1, fifo2, other;  // threads under each policy; SIZE_MAX: any number
+    std::string warning;              // the warning line's text, empty for none
+  };
+  constexpr std::size_t kAny = SIZE_MAX;
+  const std::string refused =
+      "RC_STEERING_SCHEDULING=\"io=fifo:1,delivery=fifo:2\": io=fifo:1 refused: "
+      "Operation not permitted; delivery=fifo:2 refused: Operation not permitted; those "
+      "threads run as the process was started";
+  std::vector<Case> cases = {
+      {"io and delivery real time",
+       {},
+       "io=fifo:1,delivery=fifo:2",
+       privileged ? 1u : 0u,
+       privileged ? 1u : 0u,
+       kAny,
+       privileged ? "" : refused},
+      {"a value that does not parse",
+       {},
+       "io=fifo:1,delivery=fast",
+       0,
+       0,
+       kAny,
+       "RC_STEERING_SCHEDULING=\"io=fifo:1,delivery=fast\": \"delivery=fast\": unknown policy "
+       "(fifo:PRIORITY, "
+       "rr:PRIORITY or other); ignored, every thread runs as the process was started"},
+  };
+  if (privileged && std::filesystem::exists("/usr/bin/chrt"))
+    cases.push_back({"the process under fifo, notify and log taken back",
+                     {"/usr/bin/chrt", "-f", "1"},
+                     "notify=other,log=other",
+                     kAny,
+                     0,
+                     2,
+                     ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBroker broker;
+    NotifySocket manager(NotifySocket::Form::kAbstract);  // so that the notification thread runs
+    ASSERT_TRUE(manager.ok());
+    std::vector<std::string> argv = c.launcher;
+    argv.push_back(kBinary);
+    for (auto& a : ServiceArgs(broker.uri(), kTopics)) argv.push_back(a);
+    ChildProcess child(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
+                       CleanEnv({manager.env(), "RC_STEERING_SCHEDULING=" + c.value}));
+    ASSERT_TRUE(child.ok()) << child.spawn_error();
+    ASSERT_TRUE(Forwarding(broker, child, "probe"));
+    ASSERT_TRUE(manager.WaitFor("READY=1")) << manager.Dump();
+    const auto threads = ThreadPolicies(child.pid());
+    ASSERT_GE(threads.size(), 5u);  // main, io, delivery, notifications, standard error at least
+    if (c.fifo1 != kAny) {
+      EXPECT_EQ(CountPolicy(threads, SCHED_FIFO, 1), c.fifo1);
+    }
+    if (c.fifo2 != kAny) {
+      EXPECT_EQ(CountPolicy(threads, SCHED_FIFO, 2), c.fifo2);
+    }
+    if (c.other != kAny) {
+      EXPECT_EQ(CountPolicy(threads, SCHED_OTHER, 0), c.other);
+    }
+    if (c.launcher.empty()) {
+      EXPECT_EQ(CountPolicy(threads, SCHED_OTHER, 0) + c.fifo1 + c.fifo2, threads.size());
+    }
+    ASSERT_TRUE(child.Signal(SIGTERM));
+    auto status = child.Wait(kDeadline);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, Exited(0)) << child.Stderr();
+    const std::string err = child.Stderr();
+    EXPECT_EQ(CountOf(err, "\n"), c.warning.empty() ? 4u : 5u) << err;
+    if (!c.warning.empty()) {
+      EXPECT_THAT(err, HasSubstr(" " + c.warning + "\n"));
+    }
   }
 }
 

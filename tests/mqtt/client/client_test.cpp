@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -93,11 +94,11 @@ class Recorder {
   std::vector<Seen> seen_;
 };
 
-// Accepts one connection, answers its CONNECT and then reads nothing: the client's writes stall once the
-// socket buffers are full.
+// Accepts one connection, answers its CONNECT, sends `then_send` and then reads nothing: the client's
+// writes stall once the socket buffers are full.
 class DeafBroker {
  public:
-  DeafBroker() : acceptor_(io_) {
+  explicit DeafBroker(mqtt::packet::Bytes then_send = {}) : acceptor_(io_), then_send_(std::move(then_send)) {
     namespace net = boost::asio;
     net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
@@ -109,10 +110,12 @@ class DeafBroker {
       boost::system::error_code ec;
       acceptor_.accept(socket_, ec);
       if (ec) return;
+      fd_ = socket_.native_handle();
       std::array<std::uint8_t, 256> connect;
       socket_.read_some(net::buffer(connect), ec);
       const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
       net::write(socket_, net::buffer(connack), ec);
+      if (!then_send_.empty()) net::write(socket_, net::buffer(then_send_), ec);
     });
   }
   ~DeafBroker() {
@@ -120,6 +123,7 @@ class DeafBroker {
     boost::system::error_code ec;
     net::ip::tcp::socket unblock(io_);  // in case nobody connected, the accept returns
     unblock.connect({net::ip::make_address("127.0.0.1"), port_}, ec);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // and a write to a client that stopped reading ends
     thread_.join();
     socket_.close(ec);
     acceptor_.close(ec);
@@ -130,6 +134,8 @@ class DeafBroker {
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::socket socket_{io_};
+  std::atomic<int> fd_{-1};
+  mqtt::packet::Bytes then_send_;
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
@@ -362,6 +368,80 @@ TEST(ClientState, AWriteWithoutProgressForTheStallTimeOutEndsTheConnection) {
   EXPECT_EQ(events.all().front().error.message(), "write made no progress, disconnecting");
   EXPECT_EQ(events.all().front().pause, 10s);
   EXPECT_EQ(last.message(), "connection lost before Publish completed");
+}
+
+// A broker that stops reading while it still sends: the handlers' relays that the connection cannot take
+// are dropped and counted instead of holding the delivery thread, which reads on and runs every
+// handler, until the stall time-out ends the connection. A relay too large to be copied waits for its
+// bytes, but as a wait for the network: the delivery thread does not count as busy meanwhile.
+TEST(ClientState, AStalledConnectionNeverHoldsTheDeliveryThread) {
+  struct Case {
+    const char* name;
+    std::size_t payload, count;
+    bool drops;  // small relays are dropped; a large one waits until the connection ends
+  };
+  const Case cases[] = {
+      {"steering-sized relays", 8 * 1024, 600, true},
+      {"one relay larger than a copy", 4 << 20, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mqtt::packet::Bytes records;
+    const std::string payload(c.payload, 'r');
+    for (std::size_t i = 0; i < c.count; ++i)
+      mqtt::packet::encode_publish(mqtt::packet::Publish{"in", payload, 0, false, false, 0}, records);
+    DeafBroker broker(records);
+    Events events;
+    auto o = fast_options(broker.uri());
+    o.session.keep_alive = 0s;
+    o.session.write_wait = 10s;  // what a handler waited for the writer before
+    o.session.write_stall_timeout = 2s;
+    o.session.first_reconnect_pause = 10s;
+    o.session.max_reconnect_interval = 10s;
+    o.on_connection_event = events.sink();
+    std::atomic<std::size_t> handled{0};
+    std::atomic<bool> in_handler{false};
+    std::mutex mu;
+    Clock::duration longest{0};
+    o.default_handler = [&](mqtt::Client& cl, const mqtt::Message& m) {
+      in_handler = true;
+      const auto t0 = Clock::now();
+      cl.publish("out", 0, false, m.payload);
+      {
+        std::lock_guard lock(mu);
+        longest = std::max(longest, Clock::now() - t0);
+      }
+      in_handler = false;
+      ++handled;
+    };
+    mqtt::Client client(o);
+    ASSERT_FALSE(connect_error(client));
+    // Whatever the handler waits for, the delivery thread is never seen busy for long.
+    Clock::duration busiest{0};
+    bool seen_waiting_in_handler = false;
+    const auto end = Clock::now() + kWait;
+    while (!events.count(ConnectionEvent::Kind::kConnectionLost) && Clock::now() < end) {
+      const bool inside = in_handler.load();
+      const auto busy = client.busy_since();
+      const auto now = Clock::now();
+      if (busy) busiest = std::max(busiest, now - *busy);
+      if (!busy && inside && in_handler.load()) seen_waiting_in_handler = true;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(events.wait(ConnectionEvent::Kind::kConnectionLost));
+    EXPECT_EQ(events.all().front().error.message(), "write made no progress, disconnecting");
+    EXPECT_TRUE(eventually([&] { return handled.load() == c.count; }));
+    EXPECT_LT(busiest, 1s);
+    if (c.drops) {
+      EXPECT_GT(client.dropped_publications(), 0u);
+      EXPECT_LT(client.dropped_publications(), c.count);
+      std::lock_guard lock(mu);
+      EXPECT_LT(longest, 1s);
+    } else {
+      EXPECT_EQ(client.dropped_publications(), 0u);
+      EXPECT_TRUE(seen_waiting_in_handler);
+    }
+  }
 }
 
 TEST(ClientState, ErrorsOutsideTheConnectedState) {

@@ -447,6 +447,36 @@ TEST(SessionOpening, FallsBackTo31OnceOnANewConnectionAndReportsTheLastAttempt) 
        {"0s open 1", "0s write 1 CONNECT MQTT/4", "0s close 1", "0s open 2", "0s write 2 CONNECT MQIsdp/3",
         "0s close 2", "0s connect: not Authorized"},
        SessionState::kDisconnected},
+      {"refused at 3.1.1, 3.1 not spoken: the refusal counts",
+       [](Harness& h) {
+         h.opened();
+         h.receive(connack(5));
+         h.opened();
+         h.receive(connack(1));
+       },
+       {"0s open 1", "0s write 1 CONNECT MQTT/4", "0s close 1", "0s open 2", "0s write 2 CONNECT MQIsdp/3",
+        "0s close 2", "0s connect: not Authorized"},
+       SessionState::kDisconnected},
+      {"3.1.1 not spoken, nor 3.1: the second answer counts",
+       [](Harness& h) {
+         h.opened();
+         h.receive(connack(1));
+         h.opened();
+         h.receive(connack(1));
+       },
+       {"0s open 1", "0s write 1 CONNECT MQTT/4", "0s close 1", "0s open 2", "0s write 2 CONNECT MQIsdp/3",
+        "0s close 2", "0s connect: unacceptable protocol version"},
+       SessionState::kDisconnected},
+      {"closed at 3.1.1, 3.1 not spoken: the second answer counts",
+       [](Harness& h) {
+         h.opened();
+         h.lost("EOF");
+         h.opened();
+         h.receive(connack(1));
+       },
+       {"0s open 1", "0s write 1 CONNECT MQTT/4", "0s close 1", "0s open 2", "0s write 2 CONNECT MQIsdp/3",
+        "0s close 2", "0s connect: unacceptable protocol version"},
+       SessionState::kDisconnected},
       {"no CONNACK first, twice",
        [](Harness& h) {
          h.opened();
@@ -1181,6 +1211,22 @@ TEST(SessionReconnect, ReportsThePauseBeforeEachNextAttempt) {
        {"10s lost: EOF (next attempt 0s)",
         "10s reconnect failed: subscription refused by the broker (next attempt 1s)",
         "12s lost: EOF (next attempt 2s)"}},
+      {"a resubscription refused with reason codes of MQTT 5, again and again: the pauses double",
+       [](Harness& h) {
+         h.receive(suback(h.subscribe("a")));
+         h.advance(10s);
+         h.lost("EOF");
+         for (std::uint8_t code : {0x87, 0x8f, 0x8f}) {
+           h.opened();
+           h.receive(connack(0));
+           h.receive(suback(static_cast<std::uint16_t>(h.conn()), code));
+           h.advance_to(*h.wake());
+         }
+       },
+       {"10s lost: EOF (next attempt 0s)",
+        "10s reconnect failed: subscription refused by the broker (next attempt 1s)",
+        "11s reconnect failed: subscription refused by the broker (next attempt 2s)",
+        "13s reconnect failed: subscription refused by the broker (next attempt 4s)"}},
       {"no automatic reconnection: nothing to wait for",
        [](Harness& h) {
          h.advance(10s);
@@ -1359,6 +1405,9 @@ TEST(SessionRequests, AnswersCompleteTheirRequests) {
        {"0s write 1 SUBSCRIBE 1 a:1", "0s subscribe a: ok"}},
       {"SUBACK refused",
        [](Harness& h) { h.receive(suback(h.subscribe("a"), 0x80)); },
+       {"0s write 1 SUBSCRIBE 1 a:0", "0s subscribe a: subscription refused by the broker"}},
+      {"SUBACK refused with a reason code of MQTT 5 (0x8f, invalid filter)",
+       [](Harness& h) { h.receive(suback(h.subscribe("a"), 0x8f)); },
        {"0s write 1 SUBSCRIBE 1 a:0", "0s subscribe a: subscription refused by the broker"}},
       {"UNSUBACK",
        [](Harness& h) {
@@ -1576,6 +1625,8 @@ TEST(SessionRequests, MalformedControlPacketsEndTheConnection) {
       {"reserved type 0", {0x00, 0x00}},
       {"SUBACK without a code", {0x90, 0x02, 0x00, 0x01}},
       {"SUBACK with packet id 0", {0x90, 0x03, 0x00, 0x00, 0x00}},
+      {"SUBACK with code 3", {0x90, 0x03, 0x00, 0x01, 0x03}},
+      {"SUBACK with code 0x7f", {0x90, 0x03, 0x00, 0x01, 0x7f}},
       {"UNSUBACK with packet id 0", {0xb0, 0x02, 0x00, 0x00}},
       {"UNSUBACK of three bytes", {0xb0, 0x03, 0x00, 0x01, 0x00}},
       {"PUBACK of three bytes", {0x40, 0x03, 0x00, 0x01, 0x00}},
