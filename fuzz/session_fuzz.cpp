@@ -15,7 +15,8 @@
 //   one record per filter as matched locally;
 // - an awaited CONNACK, SUBACK or UNSUBACK always has a wake-up, and no wake-up is earlier than now;
 // - a reported pause is never shorter than the one before unless a connection lasted in between;
-// - the published state changes only along the documented transitions.
+// - the published state changes only along the documented transitions;
+// - no delivery, request, DISCONNECT or stop comes after a network step of the same input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -267,6 +268,19 @@ class Engine {
   void drive(Input input) {
     Actions out;
     input(out);
+    // The engine carries out what comes before the first network step on the deciding thread.
+    bool network = false;
+    for (const Action& a : out) {
+      const bool step = std::holds_alternative<act::Open>(a) || std::holds_alternative<act::Handshake>(a) ||
+                        std::holds_alternative<act::Read>(a) || std::holds_alternative<act::Start>(a) ||
+                        std::holds_alternative<act::Close>(a) || std::holds_alternative<act::Timer>(a);
+      const bool callers = std::holds_alternative<act::Deliver>(a) ||
+                           std::holds_alternative<act::Request>(a) ||
+                           std::holds_alternative<act::Publish>(a) ||
+                           std::holds_alternative<act::Disconnect>(a) || std::holds_alternative<act::Stop>(a);
+      Check(!(network && callers), "a delivery, request, DISCONNECT or stop after a network step");
+      network = network || step;
+    }
     for (const Action& a : out) take(a);
     Check(!wake_ || *wake_ >= now_, "a wake-up earlier than now");
     if (handshaking_ || !awaited_.empty()) Check(wake_.has_value(), "an awaited answer without a deadline");

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +12,8 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "mqtt/client/delivery.hpp"
 #include "mqtt/client/dispatcher.hpp"
 #include "mqtt/client/io_side.hpp"
@@ -33,17 +34,18 @@ using detail::IoSide;
 using detail::Mailbox;
 using detail::WriteLane;
 
-// The engine: carries out what the session core (mqtt/session/session.hpp) decides. Calls of the
-// application come in on their own threads and drive the session under its lock; the io side (IoSide:
-// the connections, the timer, the writer) runs the network on the io thread; the delivery thread is
-// DeliveryReader's, which hands each packet back here and runs handlers through the Dispatcher; every
-// write goes through the writer, from whichever thread writes.
+// The engine: carries out what the session core (mqtt/session/session.hpp) decides; its threads, what
+// each owns and the locks are in mqtt/client/README.md. Calls of the application come in on their own
+// threads and drive the session under its lock; the io side (IoSide: the connections, the timer, the
+// writer) runs the network on the io thread; the delivery thread is DeliveryReader's, which hands each
+// packet back here and runs handlers through the Dispatcher; every write goes through the writer, from
+// whichever thread writes.
 struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   Impl(Client& self, Options options)
       : opts_(std::move(options)),
         core_(opts_.session),
         dispatch_(self, opts_.default_handler, table_version_, [this] {
-          std::lock_guard lock(core_mu_);
+          rc::MutexLock lock(core_mu_);
           return table_;
         }) {}
 
@@ -51,28 +53,24 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
 
   // ---- calls from any thread ----
 
-  Token connect() {
-    std::lock_guard life(life_mu_);
+  Token connect() RC_EXCLUDES(life_mu_, core_mu_) {
+    rc::MutexLock life(life_mu_);
     auto uri = parse_broker_uri(opts_.transport.broker);
     if (!uri) return Token(rc::Error("no servers defined to connect to"));  // output text: keep as is
-    auto token = std::make_shared<detail::TokenState>();
-    const OpId op = add_op(token);
-    Actions out;
-    const std::uint64_t seq = decide(
-        [&](Session& s, SessionTime now, Actions& o) { s.connect(now, op, uri->user, uri->password, o); },
-        out);
-    // The threads run from the first opening until the session ends (they stay after a failed connect).
-    const bool opens = std::any_of(out.begin(), out.end(),
-                                   [](const Action& a) { return std::holds_alternative<act::Open>(a); });
-    if (opens && !io_.running()) start_threads(*uri);
-    execute(out, seq);
-    return Token(std::move(token));
-  }
-
-  Token subscribe(std::string_view filter, std::uint8_t qos, MessageHandler handler) {
+    // The threads run from the first connect until the session ends (they stay after a failed connect).
+    if (!io_.running()) start_threads(*uri);
     auto token = std::make_shared<detail::TokenState>();
     const OpId op = add_op(token);
     drive([&](Session& s, SessionTime now, Actions& out) {
+      s.connect(now, op, uri->user, uri->password, out);
+    });
+    return Token(std::move(token));
+  }
+
+  Token subscribe(std::string_view filter, std::uint8_t qos, MessageHandler handler) RC_EXCLUDES(core_mu_) {
+    auto token = std::make_shared<detail::TokenState>();
+    const OpId op = add_op(token);
+    drive([&](Session& s, SessionTime now, Actions& out) RC_REQUIRES(core_mu_) {
       // The handler is kept under a key of its own; the session's records name it.
       const SubscriptionKey key = ++last_key_;
       handlers_.emplace(key, std::move(handler));
@@ -84,7 +82,7 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     return Token(std::move(token));
   }
 
-  Token unsubscribe(const std::vector<std::string>& filters) {
+  Token unsubscribe(const std::vector<std::string>& filters) RC_EXCLUDES(core_mu_) {
     auto token = std::make_shared<detail::TokenState>();
     const OpId op = add_op(token);
     drive([&](Session& s, SessionTime now, Actions& out) { s.unsubscribe(now, filters, op, out); });
@@ -99,9 +97,9 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
       drive([&](Session& s, SessionTime now, Actions& out) { s.publish(now, p, op, out); });
       return Token(std::move(token));
     }
-    // QoS 0, judged without the session's lock in the state it published last.
-    Session::PublishCheck check =
-        core_.check_publish(state_.load(std::memory_order_acquire), qos, topic.size(), payload.size());
+    // QoS 0, judged without the session's lock, in the state it published last.
+    Session::PublishCheck check = Session::check_publish(
+        opts_.session, state_.load(std::memory_order_acquire), qos, topic.size(), payload.size());
     switch (check.verdict) {
       case Session::Verdict::kDrop:
         return Token();
@@ -126,8 +124,9 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     return Token(Session::publish_error(written, error_text(ec)));
   }
 
-  void disconnect(std::chrono::milliseconds quiesce, std::function<void()> network_done) {
-    std::lock_guard life(life_mu_);
+  void disconnect(std::chrono::milliseconds quiesce, std::function<void()> network_done)
+      RC_EXCLUDES(life_mu_, core_mu_) {
+    rc::MutexLock life(life_mu_);
     drive([&](Session& s, SessionTime now, Actions& out) { s.disconnect(now, quiesce, out); }, &network_done);
     if (network_done) network_done();  // nothing was running, or a second call
   }
@@ -140,14 +139,14 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
 
   // ---- operations: the session names them, the application holds their tokens ----
 
-  OpId add_op(std::shared_ptr<detail::TokenState> token) {
-    std::lock_guard lock(ops_mu_);
+  OpId add_op(std::shared_ptr<detail::TokenState> token) RC_EXCLUDES(ops_mu_) {
+    rc::MutexLock lock(ops_mu_);
     const OpId op = ++last_op_;
     ops_.emplace(op, std::move(token));
     return op;
   }
-  std::shared_ptr<detail::TokenState> take_op(OpId op) {
-    std::lock_guard lock(ops_mu_);
+  std::shared_ptr<detail::TokenState> take_op(OpId op) RC_EXCLUDES(ops_mu_) {
+    rc::MutexLock lock(ops_mu_);
     auto it = ops_.find(op);
     if (it == ops_.end()) return nullptr;
     auto token = std::move(it->second);
@@ -157,28 +156,50 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
 
   // ---- the session core ----
 
-  bool on_io_thread() const { return io_.on_thread(); }
-
-  // Runs one input of the session under its lock, with the time read there, and publishes what it
-  // published (its state, its records) there too, so that those follow the order of the decisions;
-  // returns the number that orders its actions' wake-up among those of other inputs.
+  // Runs one input of the session and carries out its actions in order. The input runs under the
+  // session's lock with the time read there, and what the session published (its state, its records) is
+  // published there too, so that those follow the order of the decisions. The actions are then carried
+  // out by this thread up to the first network step; from that one on they join the io thread's queue
+  // under the same lock, so that the network steps of every decision run on the io thread in the order
+  // of the decisions. The session puts deliveries, requests, the DISCONNECT and the stop before any
+  // network step of their input, so those stay on the thread that needs them.
+  // `out` is the caller's buffer, empty and left empty (the io thread's handlers reuse one, so that its
+  // regular wake-ups allocate nothing).
   template <class Input>
-  std::uint64_t decide(Input input, Actions& out) {
-    std::lock_guard lock(core_mu_);
-    input(core_, Clock::now(), out);
-    for (const Action& a : out) {
-      if (auto* st = std::get_if<act::State>(&a)) {
-        state_.store(st->state, std::memory_order_release);
-      } else if (auto* r = std::get_if<act::Records>(&a)) {
-        set_records(*r->records);
+  void drive(Input input, Actions& out, std::function<void()>* network_done = nullptr) RC_EXCLUDES(core_mu_) {
+    bool post = false;
+    {
+      rc::MutexLock lock(core_mu_);
+      input(core_, Clock::now(), out);
+      for (const Action& a : out) {
+        if (auto* st = std::get_if<act::State>(&a)) {
+          state_.store(st->state, std::memory_order_release);
+        } else if (auto* r = std::get_if<act::Records>(&a)) {
+          set_records(*r->records);
+        }
+      }
+      auto first =
+          std::find_if(out.begin(), out.end(), [](const Action& a) { return IoSide::is_network_step(a); });
+      if (first != out.end()) {
+        steps_.insert(steps_.end(), std::make_move_iterator(first), std::make_move_iterator(out.end()));
+        out.erase(first, out.end());
+        post = !drain_posted_;
+        drain_posted_ = true;
       }
     }
-    return ++decisions_;
+    if (post) io_.post_in(drain_slot_, [this] { drain(); });
+    for (Action& a : out) carry_out(a, network_done);
+    out.clear();
+  }
+  template <class Input>
+  void drive(Input input, std::function<void()>* network_done = nullptr) RC_EXCLUDES(core_mu_) {
+    Actions out;
+    drive(input, out, network_done);
   }
 
   // The dispatcher's table for the session's records, with the handlers kept under their keys; the
-  // handlers of keys no longer recorded are let go. Under core_mu_.
-  void set_records(const Subscriptions& records) {
+  // handlers of keys no longer recorded are let go.
+  void set_records(const Subscriptions& records) RC_REQUIRES(core_mu_) {
     auto table = std::make_shared<Dispatcher::Table>();
     std::unordered_map<SubscriptionKey, MessageHandler> kept;
     for (const Subscription& r : records) {
@@ -192,44 +213,37 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     table_version_.fetch_add(1, std::memory_order_release);
   }
 
-  // decide, then carries out what the session asked for.
-  template <class Input>
-  void drive(Input input, std::function<void()>* network_done = nullptr) {
-    const bool on_io = on_io_thread();
-    // The io thread reuses one buffer, so that its regular wake-ups (the keep-alive) allocate nothing.
-    Actions local;
-    Actions& out = on_io && !io_driving_ ? io_actions_ : local;
-    const bool outer = &out == &io_actions_;
-    if (outer) io_driving_ = true;
-    const std::uint64_t seq = decide(input, out);
-    execute(out, seq, network_done);
-    if (outer) io_driving_ = false;
-  }
-
-  // Carries out the actions in their order: the network steps on the io thread (posted there from
-  // another thread, in one post; dropped once the io thread is stopped), everything else on this
-  // thread. Empties `out`.
-  void execute(Actions& out, std::uint64_t seq, std::function<void()>* network_done = nullptr) {
-    const bool on_io = on_io_thread();
-    Actions later;
-    for (Action& a : out) {
-      if (IoSide::is_network_step(a)) {
-        if (on_io)
-          io_.carry_out(a, seq);
-        else
-          later.push_back(std::move(a));
-        continue;
+  // The io thread carries out its queue one action at a time, so that a decision made meanwhile (by
+  // another thread, or by this one in a handler of the application) joins the queue behind what is
+  // still in it.
+  void drain() RC_EXCLUDES(core_mu_) {
+    for (;;) {
+      Action a;
+      {
+        rc::MutexLock lock(core_mu_);
+        if (steps_head_ == steps_.size()) {
+          steps_.clear();  // keeps its room
+          steps_head_ = 0;
+          drain_posted_ = false;
+          return;
+        }
+        a = std::move(steps_[steps_head_++]);
       }
-      carry_out(a, network_done);
+      if (IoSide::is_network_step(a))
+        io_.carry_out(a);
+      else
+        carry_out(a, nullptr);
     }
-    out.clear();
-    if (later.empty()) return;
-    io_.post([this, seq, later = std::move(later)]() mutable {
-      for (Action& a : later) io_.carry_out(a, seq);
-    });
+  }
+  // Once the io thread is stopped, or before it starts: nothing is left for it.
+  void drop_steps() RC_EXCLUDES(core_mu_) {
+    rc::MutexLock lock(core_mu_);
+    steps_.clear();
+    steps_head_ = 0;
+    drain_posted_ = false;
   }
 
-  // One action that is not a network step, on the calling thread.
+  // One action that is not a network step.
   void carry_out(Action& action, std::function<void()>* network_done) {
     if (auto* a = std::get_if<act::Complete>(&action)) {
       if (auto token = take_op(a->op)) token->complete(std::move(a->error));
@@ -266,9 +280,9 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     const auto written = lane_.write(
         a.conn, std::span(&b, 1), a.until,
         [&] {
-          // Under the writer's lock, which the session's lock never waits behind.
-          Actions out;
-          decide([&](Session& s, SessionTime now, Actions& o) { s.on_taken(now, a.packet_id, o); }, out);
+          // Under the writer's lock, which the session's lock never waits behind; nothing but the
+          // records' publication follows.
+          drive([&](Session& s, SessionTime now, Actions& out) { s.on_taken(now, a.packet_id, out); });
         },
         &ec);
     handed(a.packet_id, written, ec);
@@ -281,6 +295,7 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   // ---- threads ----
 
   void start_threads(const BrokerUri& uri) {
+    drop_steps();  // none left from before
     // The process handles SIGINT and SIGTERM on a thread of its own; ours never take them.
     sigset_t block, old;
     sigemptyset(&block);
@@ -292,13 +307,15 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
-  // The session's act::Stop: stops the io thread, closes every connection's writer and interrupts its
-  // reads; then the delivery thread (after its running handler); then drops the connections. Never on
-  // one of the client's threads. `network_done`, when given, runs once the connections are closed,
-  // before the delivery thread is waited for (its handler may never return), and is then emptied.
+  // The session's act::Stop: stops the io thread (what it had not carried out is dropped), closes
+  // every connection's writer and interrupts its reads; then the delivery thread (after its running
+  // handler); then drops the connections. Never on one of the client's threads. `network_done`, when
+  // given, runs once the connections are closed, before the delivery thread is waited for (its handler
+  // may never return), and is then emptied.
   void teardown(std::function<void()>& network_done) {
     if (!io_.running()) return;
     io_.stop();
+    drop_steps();
     reader_.stop();
     if (network_done) std::exchange(network_done, nullptr)();
     reader_.join();
@@ -313,7 +330,7 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   }
   void on_malformed(std::uint64_t conn) override {
     io_.post_own([this, conn] {
-      drive([&](Session& s, SessionTime now, Actions& out) { s.on_malformed(now, conn, out); });
+      drive([&](Session& s, SessionTime now, Actions& out) { s.on_malformed(now, conn, out); }, io_buffer_);
     });
   }
 
@@ -325,7 +342,8 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
       return true;
     }
     // Acknowledgements, pings and QoS 1 and 2 deliveries are rare and belong to the session's
-    // bookkeeping: decided here, where they lie; the network steps that follow go to the io thread.
+    // bookkeeping: decided here, where they lie (the handlers run here); the network steps that follow
+    // go to the io thread.
     drive([&](Session& s, SessionTime now, Actions& out) { s.on_packet(now, conn, f.header, f.body, out); });
     return io_.is_live(conn);
   }
@@ -341,55 +359,59 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   // ---- what the network did (IoSide::Engine), on the io thread ----
 
   void opened(std::uint64_t conn) override {
-    drive([&](Session& s, SessionTime now, Actions& out) { s.on_opened(now, conn, out); });
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_opened(now, conn, out); }, io_buffer_);
   }
   void open_failed(std::uint64_t conn, std::string_view text) override {
-    drive([&](Session& s, SessionTime now, Actions& out) { s.on_open_failed(now, conn, text, out); });
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_open_failed(now, conn, text, out); },
+          io_buffer_);
   }
   void handshake_read(std::uint64_t conn, packet::View bytes) override {
-    drive([&](Session& s, SessionTime now, Actions& out) { s.on_bytes(now, conn, bytes, out); });
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_bytes(now, conn, bytes, out); }, io_buffer_);
   }
   void lost(std::uint64_t conn, std::string_view why) override {
-    drive([&](Session& s, SessionTime now, Actions& out) { s.on_lost(now, conn, why, out); });
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_lost(now, conn, why, out); }, io_buffer_);
   }
   void woken() override {
     // Read before the session's lock: the writer's lock is never taken under it.
     const SessionTime last_in = reader_.last_in(), last_out = lane_.last_write();
     const std::optional<SessionTime> stuck = lane_.stuck_since();
-    drive([&](Session& s, SessionTime now, Actions& out) { s.on_timer(now, last_in, last_out, out, stuck); });
+    drive([&](Session& s, SessionTime now, Actions& out) { s.on_timer(now, last_in, last_out, out, stuck); },
+          io_buffer_);
   }
   std::uint64_t hand_to_delivery(Mailbox::Handover h) override {
     reader_.arrived(Clock::now());  // the CONNACK counts as bytes arrived
     return reader_.mailbox().hand_over(std::move(h));
   }
 
-  Options opts_;
+  const Options opts_;
 
-  std::mutex life_mu_;  // connect, disconnect and destruction, one at a time
+  rc::Mutex life_mu_ RC_ACQUIRED_BEFORE(core_mu_);  // connect, disconnect and destruction, one at a time
 
-  // The session's decisions, under core_mu_ (taken last: nothing else is locked while it is held),
-  // with what they publish: state_ mirrors the session's state for the calls that must not take the
-  // lock (publish), table_ pairs its records with the handlers kept under their keys (handlers_), and
-  // table_version_ counts the tables for the delivery thread.
-  std::mutex core_mu_;
-  Session core_;
-  std::uint64_t decisions_ = 0;  // the inputs decided so far
+  // The session's decisions, with what they publish: state_ mirrors the session's state for the calls
+  // that must not take the lock (publish), table_ pairs its records with the handlers kept under their
+  // keys (handlers_), and table_version_ counts the tables for the delivery thread; and the io
+  // thread's queue of what is left of the decisions from their first network step on.
+  rc::Mutex core_mu_;
+  Session core_ RC_GUARDED_BY(core_mu_);
   std::atomic<SessionState> state_{SessionState::kDisconnected};
-  std::unordered_map<SubscriptionKey, MessageHandler> handlers_;
-  SubscriptionKey last_key_ = 0;
-  std::shared_ptr<const Dispatcher::Table> table_ = std::make_shared<Dispatcher::Table>();
+  std::unordered_map<SubscriptionKey, MessageHandler> handlers_ RC_GUARDED_BY(core_mu_);
+  SubscriptionKey last_key_ RC_GUARDED_BY(core_mu_) = 0;
+  std::shared_ptr<const Dispatcher::Table> table_ RC_GUARDED_BY(core_mu_) =
+      std::make_shared<Dispatcher::Table>();
   std::atomic<std::uint64_t> table_version_{0};
+  Actions steps_ RC_GUARDED_BY(core_mu_);
+  std::size_t steps_head_ RC_GUARDED_BY(core_mu_) = 0;  // the next one to carry out
+  bool drain_posted_ RC_GUARDED_BY(core_mu_) = false;   // a drain is on its way to the io thread
+  detail::HandlerSlot drain_slot_;                      // its post, without allocating
 
   Dispatcher dispatch_;
 
   // The tokens of the operations under way, by the names the session knows them by.
-  std::mutex ops_mu_;
-  std::unordered_map<OpId, std::shared_ptr<detail::TokenState>> ops_;
-  OpId last_op_ = 0;
+  rc::Mutex ops_mu_;
+  std::unordered_map<OpId, std::shared_ptr<detail::TokenState>> ops_ RC_GUARDED_BY(ops_mu_);
+  OpId last_op_ RC_GUARDED_BY(ops_mu_) = 0;
 
-  // io thread only.
-  Actions io_actions_;  // drive's buffer on the io thread
-  bool io_driving_ = false;
+  Actions io_buffer_;  // the io thread's handlers' buffer for drive
 
   IoSide io_{*this};
   WriteLane& lane_ = io_.writer();

@@ -24,13 +24,12 @@ IoSide::IoSide(Engine& engine)
 void IoSide::start(const BrokerUri& uri) {
   uri_ = uri;
   {
-    std::lock_guard lock(post_mu_);
+    rc::MutexLock lock(post_mu_);
     io_ = std::make_unique<net::io_context>(1);
     stopped_ = false;
   }
   work_.emplace(net::make_work_guard(*io_));
   timer_.start(*io_);
-  armed_decision_ = 0;
   if (handshake_buf_.size() < Session::kMaxHandshakeRead) handshake_buf_.resize(Session::kMaxHandshakeRead);
   conns_.close_all();  // none left from before
   thread_ = std::thread([this] {
@@ -42,7 +41,7 @@ void IoSide::start(const BrokerUri& uri) {
 
 void IoSide::stop() {
   {
-    std::lock_guard lock(post_mu_);
+    rc::MutexLock lock(post_mu_);
     stopped_ = true;  // what other threads still ask of the io thread is dropped
     io_->stop();
   }
@@ -59,29 +58,23 @@ void IoSide::release() {
   conns_.close_all();
   timer_.stop();
   work_.reset();
-  std::lock_guard lock(post_mu_);
+  rc::MutexLock lock(post_mu_);
   io_.reset();
 }
 
 void IoSide::post(std::function<void()> f) {
-  std::lock_guard lock(post_mu_);
+  rc::MutexLock lock(post_mu_);
   if (!io_ || stopped_) return;
   net::post(*io_, std::move(f));
 }
 
-void IoSide::carry_out(Action& action, std::uint64_t decision) {
+void IoSide::carry_out(Action& action) {
   if (auto* a = std::get_if<act::Open>(&action)) return open(a->conn, a->timeout);
   if (auto* a = std::get_if<act::Handshake>(&action)) return handshake(a->conn, std::move(a->connect));
   if (auto* a = std::get_if<act::Read>(&action)) return read_handshake(a->conn, a->max);
   if (auto* a = std::get_if<act::Start>(&action)) return start_session(a->conn, std::move(a->leftover));
   if (auto* a = std::get_if<act::Close>(&action)) return close(a->conn);
-  if (auto* a = std::get_if<act::Timer>(&action)) {
-    // Posts from other threads may arrive out of their order: a wake-up decided before the one the
-    // timer holds is stale.
-    if (decision < armed_decision_) return;
-    armed_decision_ = decision;
-    return timer_.arm(a->at, [this] { engine_.woken(); });
-  }
+  if (auto* a = std::get_if<act::Timer>(&action)) return timer_.arm(a->at, [this] { engine_.woken(); });
 }
 
 void IoSide::open(std::uint64_t conn, std::chrono::milliseconds timeout) {

@@ -24,6 +24,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "mqtt/client/connections.hpp"
 #include "mqtt/client/handler_slot.hpp"
 #include "mqtt/client/mailbox.hpp"
@@ -67,7 +69,13 @@ class IoSide {
 
   bool on_thread() const { return std::this_thread::get_id() == id_.load(std::memory_order_relaxed); }
   // Runs `f` on the io thread; dropped once it is stopped. Any thread.
-  void post(std::function<void()> f);
+  void post(std::function<void()> f) RC_EXCLUDES(post_mu_);
+  // The same without allocating: `slot` holds one posted handler at a time.
+  template <class F>
+  void post_in(HandlerSlot& slot, F f) RC_EXCLUDES(post_mu_) {
+    rc::MutexLock lock(post_mu_);
+    if (io_ && !stopped_) post_in_slot(*io_, slot, std::move(f));
+  }
   // The same, without the lock, for the threads that stop joins before the context goes (the io thread
   // and the delivery thread).
   template <class F>
@@ -83,9 +91,8 @@ class IoSide {
   // ---- io thread ----
 
   // A network step of the session (act::Open, Handshake, Read, Start, Close, Timer; any other action
-  // is not the io thread's and is ignored); `decision` orders the wake-ups of different decisions,
-  // which may arrive here out of their order.
-  void carry_out(Action& a, std::uint64_t decision);
+  // is not the io thread's and is ignored), in the order the session's decisions asked for them.
+  void carry_out(Action& a);
   // Whether `a` is one of those.
   static bool is_network_step(const Action& a) {
     return std::holds_alternative<act::Open>(a) || std::holds_alternative<act::Handshake>(a) ||
@@ -115,10 +122,12 @@ class IoSide {
   Engine& engine_;
   std::optional<BrokerUri> uri_;
 
-  // post_mu_ guards io_ and stopped_ for the posts of other threads.
-  std::mutex post_mu_;
+  // post_mu_ guards stopped_, and io_ for the posts of other threads: io_ changes only in start and
+  // release, under post_mu_ and while no other thread of the client runs, so the io thread and the
+  // delivery thread use it without the lock.
+  rc::Mutex post_mu_;
   std::unique_ptr<boost::asio::io_context> io_;
-  bool stopped_ = false;
+  bool stopped_ RC_GUARDED_BY(post_mu_) = false;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::thread thread_;
   std::atomic<std::thread::id> id_{};
@@ -126,8 +135,7 @@ class IoSide {
   // io thread only (and the stopping thread once the io thread is joined).
   Connections conns_;
   WakeTimer timer_;
-  std::uint64_t armed_decision_ = 0;  // the decision whose wake-up the timer holds
-  packet::Bytes handshake_buf_;       // the handshake's reads, each handed to the engine
+  packet::Bytes handshake_buf_;  // the handshake's reads, each handed to the engine
   packet::Bytes connect_bytes_;
   boost::asio::const_buffer connect_buf_;
   HandlerSlot read_slot_;  // the posts of the delivery thread's reads

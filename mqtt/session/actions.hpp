@@ -60,7 +60,10 @@ struct Subscription {
 using Subscriptions = std::vector<Subscription>;
 
 // The actions. Those that name a connection that is no longer the one they meant (closed meanwhile)
-// are dropped by the engine.
+// are dropped by the engine. Within the answer to one input, act::Deliver, Request, Publish, Disconnect
+// and Stop come before any network step (Open, Handshake, Read, Start, Close, Timer), so that the engine
+// may carry out the network steps and what follows them on the io thread and the rest on the thread
+// that made the call.
 namespace act {
 
 // ---- network steps: the io thread's ----

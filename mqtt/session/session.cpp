@@ -152,7 +152,7 @@ void Session::unsubscribe(SessionTime now, const std::vector<std::string>& filte
 }
 
 void Session::publish(SessionTime now, const packet::Publish& p, OpId op, Actions& out) {
-  PublishCheck check = check_publish(state_, p.qos, p.topic.size(), p.payload.size());
+  PublishCheck check = check_publish(settings_, state_, p.qos, p.topic.size(), p.payload.size());
   if (check.verdict == Verdict::kDrop) return complete(op, {}, out);
   if (check.verdict == Verdict::kRefuse) return complete(op, std::move(check.error), out);
   if (p.qos == 0) return complete(op, error(kInvalidQos), out);  // not a request: the engine writes it
@@ -420,8 +420,9 @@ Session::Frame Session::frame(packet::View avail) {
   return f;
 }
 
-Session::PublishCheck Session::check_publish(SessionState s, std::uint8_t qos, std::size_t topic_size,
-                                             std::size_t payload_size) const {
+Session::PublishCheck Session::check_publish(const SessionSettings& settings, SessionState s,
+                                             std::uint8_t qos, std::size_t topic_size,
+                                             std::size_t payload_size) {
   PublishCheck c;
   if (s == SessionState::kReconnecting && qos == 0) {
     c.verdict = Verdict::kDrop;  // as QoS 0 may be
@@ -437,7 +438,7 @@ Session::PublishCheck Session::check_publish(SessionState s, std::uint8_t qos, s
   } else if (payload_size > packet::kMaxRemainingLength - 4 - topic_size) {
     refusal = kTooLarge;  // a packet cannot say a longer remaining length
   } else {
-    c.wait = settings_.write_wait;
+    c.wait = settings.write_wait;
     return c;
   }
   c.verdict = Verdict::kRefuse;

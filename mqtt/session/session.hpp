@@ -9,10 +9,10 @@
 // set (mqtt/session/actions.hpp), which the engine (mqtt/client/) carries out in order; the engine makes
 // no protocol decision. Operations and handlers are plain numbers (OpId, SubscriptionKey) that the
 // engine maps to the application's tokens and handlers.
-// Not thread-safe: the engine makes every call under one lock. The three pure functions at the end
-// (frame, check_publish, publish_error) are the exception, for the hot path: they read only their
-// arguments and the settings, which never change, so they need no lock; their state argument is the
-// one the session published last (act::State).
+// Not thread-safe: the engine makes every call under one lock. The three static functions at the end
+// (frame, check_publish, publish_error) are the exception, for the hot path: pure functions of their
+// arguments (the settings the session was made with, the state it published last with act::State),
+// they need no lock.
 #pragma once
 
 #include <chrono>
@@ -133,19 +133,19 @@ class Session {
   };
   static Frame frame(packet::View avail);
 
-  // A publication of the application judged before anything is written, in the state the session
-  // published (`published`): send it, waiting for the writer at most `wait` (from the moment the
-  // writer is asked); drop it (QoS 0 while reconnecting: no error, nothing sent); or refuse it with
-  // `error`. The engine judges a QoS 0 publication with this alone and writes it itself; one at QoS 1
-  // or 2 goes to publish(), which judges it the same way.
+  // A publication of the application judged before anything is written, by the session's `settings` in
+  // the state it published last (`published`): send it, waiting for the writer at most `wait` (from the
+  // moment the writer is asked); drop it (QoS 0 while reconnecting: no error, nothing sent); or refuse it
+  // with `error`. The engine judges a QoS 0 publication with this alone and writes it itself; one at QoS 1 or
+  // 2 goes to publish(), which judges it the same way.
   enum class Verdict { kSend, kDrop, kRefuse };
   struct PublishCheck {
     Verdict verdict = Verdict::kSend;
     rc::Error error;
     std::chrono::milliseconds wait{0};
   };
-  PublishCheck check_publish(SessionState published, std::uint8_t qos, std::size_t topic_size,
-                             std::size_t payload_size) const;
+  static PublishCheck check_publish(const SessionSettings& settings, SessionState published, std::uint8_t qos,
+                                    std::size_t topic_size, std::size_t payload_size);
   // What a QoS 0 publication's write that did not happen tells its caller ("publish was broken by
   // timeout", "connection lost before Publish completed", the network layer's `io_text`).
   static rc::Error publish_error(Handed outcome, std::string_view io_text);

@@ -881,10 +881,9 @@ TEST(SessionState, PublishIsSentDroppedOrRefusedByStateAndSize) {
   };
   mqtt::SessionSettings o = settings();
   o.write_wait = 7s;
-  const Session s(o);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Session::PublishCheck check = s.check_publish(c.state, c.qos, c.topic, c.payload);
+    const Session::PublishCheck check = Session::check_publish(o, c.state, c.qos, c.topic, c.payload);
     EXPECT_EQ(check.verdict, c.want);
     EXPECT_EQ(check.error.message(), c.want_error);
     if (c.want == V::kSend) {
@@ -1779,7 +1778,7 @@ TEST(SessionResubscribe, ALossWhileResubscribingReportsThoseStillUnanswered) {
 TEST(SessionResubscribe, RequestsAndAStopWorkWhileTheAnswersAreAwaited) {
   Harness h;
   reconnect_with(h, {"a", "b"});
-  EXPECT_EQ(h.session().check_publish(h.state(), 0, 1, 1).verdict, Session::Verdict::kSend);
+  EXPECT_EQ(Session::check_publish(settings(), h.state(), 0, 1, 1).verdict, Session::Verdict::kSend);
   h.subscribe("d");
   h.unsubscribe({"a"});
   h.disconnect();
