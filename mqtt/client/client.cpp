@@ -110,8 +110,12 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     }
     // A relay from a handler while more received packets wait in the read buffer: the payload stays
     // put until the delivery thread is through them, so it goes out with the next publications, in
-    // one write, at the latest before the socket is read again.
-    if (reader_.may_defer(payload) && lane_.defer_publish(p)) return Token();
+    // one write, at the latest before the socket is read again, or when the io thread finds it waiting
+    // (a later handler that runs long).
+    if (reader_.may_defer(payload) && lane_.defer_publish(p)) {
+      io_.watch_deferred();  // a handler that runs long behind it does not hold it back
+      return Token();
+    }
     error_code ec;
     // A handler's relay must not hold the delivery thread on a connection that stopped taking bytes:
     // a steering record that cannot go out now is worth nothing later. It is dropped and counted,

@@ -67,10 +67,10 @@ class Client {
   // and it is small (64 KiB). While reconnecting, QoS 0 completes at once and nothing is sent. A QoS 0
   // relay from a handler of bytes it received, while more received packets wait behind the current one,
   // returns at once and goes out in one write with the next ones, at the latest when the delivery thread
-  // is through the packets it has read. A QoS 0 publication from a handler waits for the writer at most
-  // 0.1 s after the write under way stopped being taken by the connection: then it is dropped (no error;
-  // counted by dropped_publications) rather than holding the delivery thread. Safe from any thread,
-  // also from inside a handler.
+  // is through the packets it has read, or 2 to 4 ms after the call when a later handler runs long. A QoS 0
+  // publication from a handler waits for the writer at most 0.1 s after the write under way stopped being
+  // taken by the connection: then it is dropped (no error; counted by dropped_publications) rather than
+  // holding the delivery thread. Safe from any thread, also from inside a handler.
   Token publish(std::string_view topic, std::uint8_t qos, bool retain, std::string_view payload);
 
   // Ends the session: DISCONNECT within `quiesce`, then closes the connection and waits for the

@@ -1,5 +1,6 @@
 #include "mqtt/client/delivery.hpp"
 
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@ namespace {
 
 // Room for many small packets per read; one larger packet grows the buffer for as long as it needs.
 constexpr std::size_t kReadBufferSize = 16 * 1024;
+// A buffer grown past this is given back once the large packet is through.
+constexpr std::size_t kMaxKeptReadBuffer = 4 * kReadBufferSize;
 
 }  // namespace
 
@@ -25,6 +28,17 @@ void DeliveryReader::ReadBuffer::resize(std::size_t n, std::size_t keep) {
   if (keep) std::memcpy(next.get(), data.get(), keep);
   data = std::move(next);
   size = n;
+}
+
+void DeliveryReader::ReadBuffer::give_back() {
+  data.reset(new std::uint8_t[kReadBufferSize]);
+  size = kReadBufferSize;
+#if defined(__GLIBC__)
+  // glibc raises its threshold for mapping a block of its own to the size of a mapped block that is
+  // freed, so after one large message the next ones come from the heap, and their pages stay with
+  // the process when freed. Trimming hands every free page back.
+  malloc_trim(0);
+#endif
 }
 
 void DeliveryReader::start() {
@@ -50,6 +64,7 @@ void DeliveryReader::loop() {
     read_connection(h);
     more_ready_ = false;
     lane_.flush();  // nothing written may point into the read buffer when the next connection fills it
+    if (rbuf_.size > kMaxKeptReadBuffer) rbuf_.give_back();  // lost inside a large packet
     engine_.on_released(h.conn);  // the io thread closes the stream once we are off it
   }
 }
@@ -61,7 +76,7 @@ void DeliveryReader::loop() {
 // kBound): their relays then go out in one write, and the thread wakes once for them.
 void DeliveryReader::read_connection(Mailbox::Handover& h) {
   const std::size_t base = std::max(kReadBufferSize, h.leftover.size());
-  if (rbuf_.size < base || rbuf_.size > 4 * kReadBufferSize) rbuf_.resize(base, 0);
+  if (rbuf_.size < base) rbuf_.resize(base, 0);
   // memcpy from the null data() of an empty vector is undefined even for zero bytes.
   if (!h.leftover.empty()) std::memcpy(rbuf_.data.get(), h.leftover.data(), h.leftover.size());
   std::size_t beg = 0, end = h.leftover.size();
@@ -85,8 +100,8 @@ void DeliveryReader::read_connection(Mailbox::Handover& h) {
     lane_.flush();  // before the buffer is moved or read into
     if (beg == end) {
       beg = end = 0;
-      if (rbuf_.size > 4 * kReadBufferSize)
-        rbuf_.resize(kReadBufferSize, 0);  // give back what one large message needed
+      // A large packet grew the buffer to its size exactly, so it ends here.
+      if (rbuf_.size > kMaxKeptReadBuffer) rbuf_.give_back();
     }
     if (rbuf_.size - beg < need) {
       std::memmove(rbuf_.data.get(), rbuf_.data.get() + beg, end - beg);

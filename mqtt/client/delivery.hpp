@@ -99,6 +99,8 @@ class DeliveryReader {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
     void resize(std::size_t n, std::size_t keep);  // keeps the first `keep` bytes
+    // Back to the usual size, empty; hands the freed pages back to the system.
+    void give_back();
   };
 
   void loop();

@@ -30,6 +30,9 @@ void IoSide::start(const BrokerUri& uri) {
   }
   work_.emplace(net::make_work_guard(*io_));
   timer_.start(*io_);
+  deferred_timer_.emplace(*io_);
+  opening_ = 0;
+  watching_deferred_ = false;
   if (handshake_buf_.size() < Session::kMaxHandshakeRead) handshake_buf_.resize(Session::kMaxHandshakeRead);
   conns_.close_all();  // none left from before
   thread_ = std::thread([this] {
@@ -57,6 +60,7 @@ void IoSide::stop() {
 void IoSide::release() {
   conns_.close_all();
   timer_.stop();
+  deferred_timer_.reset();
   work_.reset();
   rc::MutexLock lock(post_mu_);
   io_.reset();
@@ -77,10 +81,29 @@ void IoSide::carry_out(Action& action) {
   if (auto* a = std::get_if<act::Timer>(&action)) return timer_.arm(a->at, [this] { engine_.woken(); });
 }
 
+// Looks while deferrals go on. The flag is cleared before a last look, so that a deferral after it
+// either is seen there or finds the flag clear and asks for a look of its own.
+void IoSide::look_at_deferred() {
+  if (!lane_.write_stale_deferred()) {
+    watching_deferred_ = false;
+    if (!lane_.deferred_pending() || watching_deferred_.exchange(true)) return;
+  }
+  deferred_timer_->expires_after(kDeferredLook);
+  deferred_timer_->async_wait([this](const error_code& ec) {
+    if (!ec) look_at_deferred();
+  });
+}
+
 void IoSide::open(std::uint64_t conn, std::chrono::milliseconds timeout) {
   OpenOptions oo;
   oo.connect_timeout = timeout;
+  opening_ = conn;
   open_stream(*io_, *uri_, oo, [this, conn](rc::Error e, std::unique_ptr<Stream> s) {
+    if (conn != opening_) {  // given up meanwhile: it must not take the place of a later connection
+      if (s) s->close();
+      return;
+    }
+    opening_ = 0;
     if (e) return engine_.open_failed(conn, e.message());
     conns_.opened(conn, std::move(s));
     engine_.opened(conn);
@@ -122,6 +145,7 @@ void IoSide::start_session(std::uint64_t conn, packet::Bytes leftover) {
 }
 
 void IoSide::close(std::uint64_t conn) {
+  if (conn == opening_) opening_ = 0;
   if (conns_.end_session(conn)) lane_.close();  // the writer lets go of the stream first
   conns_.drop(conn);
 }

@@ -23,6 +23,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/mutex.hpp"
 #include "base/thread_annotations.hpp"
@@ -84,6 +85,14 @@ class IoSide {
   }
 
   WriteLane& writer() { return lane_; }
+  // Publications were deferred (WriteLane::defer_publish): from now on, while deferrals go on, the io
+  // thread looks at them every kDeferredLook and writes a batch that waited since its last look. From
+  // the delivery thread; allocates nothing.
+  void watch_deferred() {
+    if (watching_deferred_.load(std::memory_order_relaxed) || watching_deferred_.exchange(true)) return;
+    post_in_slot(*io_, watch_slot_, [this] { look_at_deferred(); });
+  }
+  static constexpr std::chrono::milliseconds kDeferredLook{2};
   const std::atomic<std::uint64_t>& live() const { return conns_.live(); }
   // `conn` is the connection that the delivery thread reads. Any thread.
   bool is_live(std::uint64_t conn) const { return conns_.is_live(conn); }
@@ -118,6 +127,7 @@ class IoSide {
   void read_handshake(std::uint64_t conn, std::size_t max);
   void start_session(std::uint64_t conn, packet::Bytes leftover);
   void close(std::uint64_t conn);
+  void look_at_deferred();
 
   Engine& engine_;
   std::optional<BrokerUri> uri_;
@@ -135,10 +145,14 @@ class IoSide {
   // io thread only (and the stopping thread once the io thread is joined).
   Connections conns_;
   WakeTimer timer_;
+  std::uint64_t opening_ = 0;    // the connection being opened, until it opens or is given up
   packet::Bytes handshake_buf_;  // the handshake's reads, each handed to the engine
   packet::Bytes connect_bytes_;
   boost::asio::const_buffer connect_buf_;
   HandlerSlot read_slot_;  // the posts of the delivery thread's reads
+  std::optional<boost::asio::steady_timer> deferred_timer_;
+  std::atomic<bool> watching_deferred_{false};  // the io thread looks at the deferred publications
+  HandlerSlot watch_slot_;
 
   WriteLane lane_;
 };

@@ -67,11 +67,30 @@ bool WriteLane::defer_publish(const packet::Publish& p) {
   head_.clear();
   packet::encode_publish_head(p, head_);
   if (heads_used_ + head_.size() > deferred_heads_.size()) return false;
+  if (nbufs_ == 0) ++batches_;
   std::memcpy(deferred_heads_.data() + heads_used_, head_.data(), head_.size());
   bufs_[nbufs_++] = net::buffer(deferred_heads_.data() + heads_used_, head_.size());
   bufs_[nbufs_++] = net::buffer(p.payload.data(), p.payload.size());
   heads_used_ += head_.size();
   return true;
+}
+
+bool WriteLane::write_stale_deferred() {
+  std::lock_guard lock(mu_);
+  const bool deferred = stream_ && !busy_ && nbufs_ > 0;
+  const bool more = batches_ != batches_looked_;
+  batches_looked_ = batches_;
+  if (deferred && !more) {
+    busy_ = true;
+    ++seq_;
+    start(nullptr);
+  }
+  return deferred || more;
+}
+
+bool WriteLane::deferred_pending() {
+  std::lock_guard lock(mu_);
+  return (stream_ && !busy_ && nbufs_ > 0) || batches_ != batches_looked_;
 }
 
 void WriteLane::flush() {

@@ -6,9 +6,10 @@
 // when the stream allows it (no thread hand-off for a relayed publish). Small packets of the io thread
 // (pings, acks) queue behind the current write and go first when it ends. A publication of received
 // bytes may also be deferred (defer_publish) and go out with the next write; flush() writes what was
-// deferred. A handler's relay (relay()) waits for the lane only briefly: one that a connection not
-// taking bytes would hold is dropped and counted. Each write names the connection it is meant for (0:
-// whichever carries the session); the lane writes only on the one it is open on.
+// deferred, and so does the io thread when it finds them waiting too long. A handler's relay (relay())
+// waits for the lane only briefly: one that a connection not taking bytes would hold is dropped and
+// counted. Each write names the connection it is meant for (0: whichever carries the session); the lane
+// writes only on the one it is open on.
 // Safe from any thread; open and close only on the io thread. Internal to the client.
 #pragma once
 
@@ -92,6 +93,13 @@ class WriteLane {
   // where it is until the next write of this lane or flush() has ended. Several of them go out in one
   // write. False (nothing done) when the lane is busy or full: the caller writes it with publish().
   bool defer_publish(const packet::Publish& p);
+
+  // io thread: writes the deferred publications when they are the batch that the call before saw
+  // already, so that a handler that runs long does not hold back the ones deferred before it. True
+  // while publications are deferred, or were since the call before: the caller looks again later.
+  bool write_stale_deferred();
+  // What write_stale_deferred would return, without writing or counting the look.
+  bool deferred_pending();
 
   // Writes what was deferred and waits until no write holds deferred bytes any more (written, copied,
   // failed or let go), so that their payloads may be overwritten.
@@ -203,6 +211,8 @@ class WriteLane {
   std::size_t nbufs_ = 0;
   std::array<std::uint8_t, 2048> deferred_heads_;
   std::size_t heads_used_ = 0;
+  std::uint64_t batches_ = 0;         // batches of deferred publications begun
+  std::uint64_t batches_looked_ = 0;  // batches_ at the last write_stale_deferred
   packet::Bytes head_, final_, control_active_, control_pending_;
   packet::Bytes copied_;  // the rest of a write that the connection did not take at once; at most kMaxCopied
   std::atomic<Clock::rep> last_write_{0};

@@ -68,7 +68,8 @@ namespace act {
 
 // ---- network steps: the io thread's ----
 
-// Open `conn`, within `timeout`; then tell on_opened or on_open_failed.
+// Open `conn`, within `timeout`; then tell on_opened or on_open_failed. A Close of `conn` before either
+// gives it up: a stream that opens later is closed at once.
 struct Open {
   ConnId conn = 0;
   std::chrono::milliseconds timeout{0};

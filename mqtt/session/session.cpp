@@ -30,6 +30,7 @@ constexpr std::string_view kMalformed = "malformed packet received";  // output:
 constexpr std::string_view kAcksNotWritten = "acknowledgements not written";  // output: keep
 constexpr std::string_view kNoPingresp = "pingresp not received, disconnecting";  // output: keep
 constexpr std::string_view kWriteStuck = "write made no progress, disconnecting";
+constexpr std::string_view kNotOpened = "no connection within the connect time-out";
 constexpr std::string_view kRefused = "subscription refused by the broker";  // output: keep
 constexpr std::string_view kNoSuback = "no SUBACK within the connect time-out";  // output: keep
 constexpr std::string_view kUnexpectedSuback = "unexpected SUBACK";  // output: keep
@@ -41,6 +42,11 @@ constexpr std::string_view kSubscribeLost = "connection lost before Subscribe co
 constexpr std::string_view kUnsubscribeLost = "connection lost before Unsubscribe completed";  // output: keep
 constexpr std::string_view kPublishLost = "connection lost before Publish completed";  // output: keep
 // clang-format on
+
+// The engine's transport ends an opening at the connect time-out with a text of its own; the session
+// gives up on one that it has not heard of by this much later, so that a transport that never answers
+// does not hold the session (and every later attempt) for good.
+constexpr std::chrono::milliseconds kOpenGrace{1000};
 
 rc::Error error(std::string_view text) { return rc::Error(std::string(text)); }
 
@@ -261,6 +267,7 @@ void Session::on_open_failed(SessionTime now, ConnId conn, std::string_view text
   if (conn != conn_ || link_ != Link::kOpening) return;
   link_ = Link::kNone;
   conn_ = 0;
+  handshake_deadline_.reset();
   // A connection that cannot be opened is not tried at 3.1.
   attempt_failed(now, network_error(text), out);
   schedule(out);
@@ -350,7 +357,13 @@ void Session::on_timer(SessionTime now, SessionTime last_in, SessionTime last_ou
     }
   }
   if (handshake_deadline_ && now >= *handshake_deadline_) {
-    handshake_failed(now, network_error(kNoConnack), out);
+    if (link_ == Link::kOpening) {
+      // Given up like an opening that failed: closed (a late success is closed too), no 3.1 attempt.
+      out.push_back(act::Close{conn_});
+      on_open_failed(now, conn_, kNotOpened, out);
+    } else {
+      handshake_failed(now, network_error(kNoConnack), out);
+    }
   }
   if (pause_until_ && now >= *pause_until_) {
     pause_until_.reset();
@@ -494,9 +507,10 @@ void Session::set_deadline(std::uint16_t id, SessionTime at) {
   deadlines_.insert({at, id});
 }
 
-void Session::open(SessionTime, std::uint8_t level, bool may_fall_back, Actions& out) {
+void Session::open(SessionTime now, std::uint8_t level, bool may_fall_back, Actions& out) {
   conn_ = ++last_conn_;
   link_ = Link::kOpening;
+  handshake_deadline_ = now + settings_.connect_timeout + kOpenGrace;
   attempt_level_ = level;
   may_fall_back_ = may_fall_back;
   out.push_back(act::Open{conn_, settings_.connect_timeout});

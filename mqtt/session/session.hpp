@@ -209,7 +209,7 @@ class Session {
   Link link_ = Link::kNone;
   std::uint8_t attempt_level_ = 4;
   bool may_fall_back_ = false;
-  std::optional<SessionTime> handshake_deadline_;
+  std::optional<SessionTime> handshake_deadline_;  // of the opening, then of its CONNACK
   rc::Error refused_at_311_;    // the broker's refusal of 3.1.1 (a code above 1) while 3.1 is tried
   packet::Bytes handshake_in_;  // the bytes read while the CONNACK is awaited
 

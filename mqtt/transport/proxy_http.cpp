@@ -60,13 +60,12 @@ struct ConnectOp {
   http::request<http::empty_body> request;
   http::response_parser<http::empty_body> parser;
   boost::beast::flat_buffer buffer;
-  std::shared_ptr<DeadlineTimer> timer;
+  Deadline deadline;
   std::string target;
   std::function<void(rc::Error)> handler;
 
   void finish(const boost::system::error_code& ec) {
-    timer->cancel();
-    if (timer->expired()) return handler(rc::Error("proxy: CONNECT " + target + ": i/o timeout"));
+    if (deadline->expired()) return handler(rc::Error("proxy: CONNECT " + target + ": i/o timeout"));
     if (ec) return handler(rc::Error("proxy: CONNECT " + target + ": " + error_text(ec)));
     const auto& response = parser.get();
     if (response.result_int() / 100 != 2) {
@@ -97,7 +96,8 @@ void http_connect(net::ip::tcp::socket& socket, const ProxyUri& proxy, const std
   }
   // The answer to CONNECT has no body: the bytes after its header belong to the tunnel.
   op->parser.skip(true);
-  op->timer = DeadlineTimer::start(socket.get_executor(), deadline, [&socket] {
+  op->deadline = deadline;
+  deadline->guard([&socket] {
     boost::system::error_code ignored;
     socket.close(ignored);
   });

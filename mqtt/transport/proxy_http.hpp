@@ -15,7 +15,7 @@ namespace mqtt::detail {
 
 // Asks the HTTP proxy that `socket` is connected to for a tunnel to host:port (CONNECT, with Basic
 // credentials when the proxy URI has a user) and reads its answer; the error names the refusal. The
-// socket stays open and owned by the caller; the deadline closes it. Only on the io thread.
+// socket stays open and owned by the caller; `deadline` closes it. Only on the io thread.
 void http_connect(boost::asio::ip::tcp::socket& socket, const ProxyUri& proxy, const std::string& host,
                   const std::string& port, const Deadline& deadline, std::function<void(rc::Error)> handler);
 

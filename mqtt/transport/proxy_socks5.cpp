@@ -49,12 +49,18 @@ const char* socks5_reply_text(std::uint8_t code) {
 
 // One SOCKS5 exchange: greeting, optional user/password sub-negotiation, CONNECT request, reply.
 struct Socks5Op : std::enable_shared_from_this<Socks5Op> {
-  Socks5Op(tcp::socket& s, const ProxyUri& p, std::string h, std::string pt,
+  Socks5Op(tcp::socket& s, const ProxyUri& p, std::string h, std::string pt, Deadline d,
            std::function<void(rc::Error)> done)
-      : socket(s), proxy(p), host(std::move(h)), port(std::move(pt)), handler(std::move(done)) {}
+      : socket(s),
+        proxy(p),
+        host(std::move(h)),
+        port(std::move(pt)),
+        deadline(std::move(d)),
+        handler(std::move(done)) {}
   tcp::socket& socket;
   ProxyUri proxy;
   std::string host, port;
+  Deadline deadline;
   std::function<void(rc::Error)> handler;
   std::vector<std::uint8_t> out;
   std::array<std::uint8_t, 262> in{};
@@ -63,7 +69,9 @@ struct Socks5Op : std::enable_shared_from_this<Socks5Op> {
     return "socks connect tcp " + join_host_port(proxy.host, proxy.port) + "->" + join_host_port(host, port) +
            ": ";
   }
-  void fail(const std::string& reason) { handler(rc::Error(prefix() + reason)); }
+  void fail(const std::string& reason) {
+    handler(rc::Error(prefix() + (deadline->expired() ? "i/o timeout" : reason)));
+  }
 
   // Writes `out`, then reads `n` bytes into `in` and calls `next`.
   template <class Next>
@@ -86,6 +94,12 @@ struct Socks5Op : std::enable_shared_from_this<Socks5Op> {
   }
 
   void start() {
+    deadline->guard([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        boost::system::error_code ignored;
+        self->socket.close(ignored);
+      }
+    });
     const bool with_password = proxy.user.has_value();
     out = with_password ? std::vector<std::uint8_t>{5, 2, 0, 2} : std::vector<std::uint8_t>{5, 1, 0};
     exchange(2, [self = shared_from_this()] { self->on_method(); });
@@ -162,14 +176,15 @@ struct Socks5Op : std::enable_shared_from_this<Socks5Op> {
 }  // namespace
 
 void socks5_handshake(tcp::socket& socket, const ProxyUri& proxy, const std::string& host,
-                      const std::string& port, std::function<void(rc::Error)> handler) {
+                      const std::string& port, const Deadline& deadline,
+                      std::function<void(rc::Error)> handler) {
   if (!valid_port(port)) {
     net::post(socket.get_executor(), [handler = std::move(handler), host, port] {
       handler(rc::Error("dial tcp: address " + join_host_port(host, port) + ": invalid port"));
     });
     return;
   }
-  std::make_shared<Socks5Op>(socket, proxy, host, port, std::move(handler))->start();
+  std::make_shared<Socks5Op>(socket, proxy, host, port, deadline, std::move(handler))->start();
 }
 
 }  // namespace mqtt::detail

@@ -23,11 +23,10 @@ using TcpHandler = std::function<void(rc::Error, boost::asio::ip::tcp::socket)>;
 void dial_tcp(boost::asio::io_context& io, const std::string& host, const std::string& port,
               const Deadline& deadline, TcpHandler handler);
 
-// The TCP connection for the TCP and TLS schemes: through the environment's SOCKS5 proxy, without a
-// time-out, or directly within options.connect_timeout. The handler also gets the deadline that the
-// rest of the opening (the TLS handshake) keeps: nullopt through the proxy. Only on the io thread.
-using ConnectHandler = std::function<void(rc::Error, boost::asio::ip::tcp::socket, Deadline)>;
+// The TCP connection for the TCP and TLS schemes, through the environment's SOCKS5 proxy or directly,
+// within `deadline` (which the rest of the opening, the TLS handshake, keeps). Only on the io thread.
+using ConnectHandler = std::function<void(rc::Error, boost::asio::ip::tcp::socket)>;
 void connect_tcp(boost::asio::io_context& io, const std::string& host, const std::string& port,
-                 const OpenOptions& options, ConnectHandler handler);
+                 const OpenOptions& options, const Deadline& deadline, ConnectHandler handler);
 
 }  // namespace mqtt::detail

@@ -1,6 +1,7 @@
-// mqtt/transport/transport.hpp: the byte streams that carry MQTT packets to the broker, chosen by the URI scheme.
-// The client engine sees only Stream; it never asks which transport it has. Everything here runs on the
-// client's io thread, except the calls that say otherwise (write_now, read_some, read_gathered, interrupt).
+// mqtt/transport/transport.hpp: the byte streams that carry MQTT packets to the broker, chosen by the URI
+// scheme. The client engine sees only Stream; it never asks which transport it has. Everything here runs on
+// the client's io thread, except the calls that say otherwise (write_now, read_some, read_gathered,
+// interrupt).
 #pragma once
 
 #include <chrono>
@@ -76,7 +77,8 @@ class Stream {
 };
 
 struct OpenOptions {
-  // Bounds the opening: the TCP connect, the TLS handshake or the websocket handshake.
+  // Bounds the whole opening, every step of it: the lookup, the TCP connect, a proxy's exchange, the
+  // TLS and the websocket handshakes.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Reads an environment variable (proxy settings); nullopt when unset. Defaults to the process
   // environment; tests may replace it.

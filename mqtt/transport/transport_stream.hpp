@@ -1,5 +1,5 @@
-// mqtt/transport/transport_stream.hpp: building blocks shared by the transports: a Stream over any Asio socket
-// layer (unix socket, TLS), the deadline that bounds an opening, the environment lookup and the
+// mqtt/transport/transport_stream.hpp: building blocks shared by the transports: a Stream over any Asio
+// socket layer (unix socket, TLS), the deadline that bounds an opening, the environment lookup and the
 // host:port form of dial errors. Internal to the transports: only mqtt/transport_*, mqtt/tcp_dial.* and
 // mqtt/proxy_*.cpp include it (and the transport tests).
 #pragma once
@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -28,8 +29,61 @@
 namespace mqtt::detail {
 
 using Clock = std::chrono::steady_clock;
-// The end of the connect time-out; nullopt when the opening is unbounded (through a SOCKS5 proxy).
-using Deadline = std::optional<Clock::time_point>;
+
+// The connect time-out of one opening, shared by all its steps (the lookup, the TCP connect, a proxy's
+// exchange, the TLS and the websocket handshakes), so that none of them waits longer than what is left
+// of it. The step under way tells it how to end that step (guard: close its socket, cancel its lookup);
+// at the deadline that runs, the step's operation fails, and its handler, seeing expired(), names its
+// own time-out ("tls: handshake: i/o timeout"). open_stream starts it and finishes it before it hands
+// the stream or the error on, so a guard never outlives the opening and may hold references into it.
+// Only on the io thread; the steps' handlers hold it by shared_ptr.
+class OpenDeadline : public std::enable_shared_from_this<OpenDeadline> {
+ public:
+  static std::shared_ptr<OpenDeadline> start(const boost::asio::any_io_executor& ex,
+                                             std::chrono::milliseconds timeout) {
+    std::shared_ptr<OpenDeadline> d(new OpenDeadline(ex));
+    d->timer_.expires_after(timeout);
+    d->timer_.async_wait([weak = d->weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->finished_) return;
+      self->expired_ = true;
+      if (auto end = std::exchange(self->end_step_, nullptr)) end();
+    });
+    return d;
+  }
+  ~OpenDeadline() { timer_.cancel(); }
+  OpenDeadline(const OpenDeadline&) = delete;
+  OpenDeadline& operator=(const OpenDeadline&) = delete;
+
+  // From now on the deadline ends the step under way with `end_step`, in place of what an earlier step
+  // gave. When it has passed already, `end_step` runs soon (after the caller started its operation).
+  void guard(std::function<void()> end_step) {
+    if (finished_) return;
+    if (!expired_) {
+      end_step_ = std::move(end_step);
+      return;
+    }
+    boost::asio::post(timer_.get_executor(), [self = shared_from_this(), end = std::move(end_step)] {
+      if (!self->finished_) end();
+    });
+  }
+  bool expired() const { return expired_; }
+  // The opening is over (opened or failed): nothing runs any more, and the guard is let go.
+  void finish() {
+    finished_ = true;
+    end_step_ = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  explicit OpenDeadline(const boost::asio::any_io_executor& ex) : timer_(ex) {}
+
+  boost::asio::steady_timer timer_;
+  std::function<void()> end_step_;
+  bool expired_ = false;
+  bool finished_ = false;
+};
+using Deadline = std::shared_ptr<OpenDeadline>;
 
 // The environment as the transports read it: OpenOptions::getenv, the process environment when unset.
 EnvLookup environment(const OpenOptions& options);
@@ -38,45 +92,6 @@ std::optional<std::string> read_env(const OpenOptions& options, const char* name
 
 // "host:port", with brackets around an IPv6 literal.
 std::string join_host_port(const std::string& host, const std::string& port);
-
-// Calls `on_expire` once at `deadline` unless cancelled first; never for an unbounded opening.
-// Only on the io thread. Held by shared_ptr so that the guarded operation's handlers can keep it.
-class DeadlineTimer : public std::enable_shared_from_this<DeadlineTimer> {
- public:
-  static std::shared_ptr<DeadlineTimer> start(const boost::asio::any_io_executor& ex,
-                                              const Deadline& deadline, std::function<void()> on_expire) {
-    std::shared_ptr<DeadlineTimer> t(new DeadlineTimer(ex, std::move(on_expire)));
-    if (deadline) {
-      t->timer_.expires_at(*deadline);
-      t->timer_.async_wait([weak = t->weak_from_this()](const boost::system::error_code& ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->cancelled_) return;
-        self->expired_ = true;
-        self->on_expire_();
-      });
-    }
-    return t;
-  }
-  ~DeadlineTimer() { timer_.cancel(); }
-  DeadlineTimer(const DeadlineTimer&) = delete;
-  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
-
-  // Stops the timer; `on_expire` is not called after this.
-  void cancel() {
-    cancelled_ = true;
-    timer_.cancel();
-  }
-  bool expired() const { return expired_; }
-
- private:
-  DeadlineTimer(const boost::asio::any_io_executor& ex, std::function<void()> on_expire)
-      : timer_(ex), on_expire_(std::move(on_expire)) {}
-
-  boost::asio::steady_timer timer_;
-  std::function<void()> on_expire_;
-  bool expired_ = false;
-  bool cancelled_ = false;
-};
 
 // A Stream over an Asio stream layer whose lowest layer is a socket (local socket, ssl::stream).
 // Pending operations hold the layer, so the Stream may be dropped while they finish with an error.

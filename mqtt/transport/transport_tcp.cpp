@@ -191,9 +191,10 @@ std::unique_ptr<Stream> make_tcp_stream(tcp::socket socket) {
   return std::make_unique<TcpStream>(std::move(socket));
 }
 
-void open_tcp(net::io_context& io, const BrokerUri& uri, const OpenOptions& options, OpenHandler handler) {
-  connect_tcp(io, uri.host, uri.port, options,
-              [handler = std::move(handler)](rc::Error e, tcp::socket socket, Deadline) {
+void open_tcp(net::io_context& io, const BrokerUri& uri, const OpenOptions& options, const Deadline& deadline,
+              OpenHandler handler) {
+  connect_tcp(io, uri.host, uri.port, options, deadline,
+              [handler = std::move(handler)](rc::Error e, tcp::socket socket) {
                 if (e) return handler(std::move(e), nullptr);
                 handler(rc::Error(), make_tcp_stream(std::move(socket)));
               });

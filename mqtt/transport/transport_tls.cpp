@@ -42,7 +42,7 @@ std::shared_ptr<ssl::context> make_tls_context(const OpenOptions& options) {
 namespace {
 
 struct HandshakeOp {
-  std::shared_ptr<DeadlineTimer> timer;
+  Deadline deadline;
   std::function<void(rc::Error)> handler;
 };
 
@@ -73,13 +73,13 @@ void tls_handshake(TlsSocket& stream, const std::string& host, const Deadline& d
   }
   auto op = std::make_shared<HandshakeOp>();
   op->handler = std::move(handler);
-  op->timer = DeadlineTimer::start(stream.get_executor(), deadline, [&stream] {
+  op->deadline = deadline;
+  deadline->guard([&stream] {
     boost::system::error_code ignored;
     stream.lowest_layer().close(ignored);
   });
   stream.async_handshake(ssl::stream_base::client, [op, &stream](const boost::system::error_code& ec) {
-    op->timer->cancel();
-    if (op->timer->expired()) return op->handler(rc::Error("tls: handshake: i/o timeout"));
+    if (op->deadline->expired()) return op->handler(rc::Error("tls: handshake: i/o timeout"));
     if (!ec) return op->handler(rc::Error());
     // The verify result names the cause better than the handshake's own error.
     const long verify = SSL_get_verify_result(stream.native_handle());
@@ -102,12 +102,13 @@ struct TlsOpen {
 
 }  // namespace
 
-void open_tls(net::io_context& io, const BrokerUri& uri, const OpenOptions& options, OpenHandler handler) {
+void open_tls(net::io_context& io, const BrokerUri& uri, const OpenOptions& options, const Deadline& deadline,
+              OpenHandler handler) {
   auto open = std::make_shared<TlsOpen>();
   open->handler = std::move(handler);
   open->ctx = make_tls_context(options);
-  connect_tcp(io, uri.host, uri.port, options,
-              [open, host = uri.host](rc::Error e, tcp::socket socket, Deadline deadline) {
+  connect_tcp(io, uri.host, uri.port, options, deadline,
+              [open, host = uri.host, deadline](rc::Error e, tcp::socket socket) {
                 if (e) return open->handler(std::move(e), nullptr);
                 open->stream = std::make_unique<TlsSocket>(std::move(socket), *open->ctx);
                 tls_handshake(*open->stream, host, deadline, [open](rc::Error e) {

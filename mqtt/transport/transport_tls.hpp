@@ -32,8 +32,8 @@ void tls_handshake(TlsSocket& stream, const std::string& host, const Deadline& d
                    std::function<void(rc::Error)> handler);
 
 // Opens the TLS transport: the TCP connection (directly or through the environment's SOCKS5 proxy),
-// then the handshake. Only on the io thread; the handler runs once.
+// then the handshake, all within `deadline`. Only on the io thread; the handler runs once.
 void open_tls(boost::asio::io_context& io, const BrokerUri& uri, const OpenOptions& options,
-              OpenHandler handler);
+              const Deadline& deadline, OpenHandler handler);
 
 }  // namespace mqtt::detail

@@ -16,7 +16,7 @@ using Local = net::local::stream_protocol;
 
 // The error texts of this file reach the user (after "network Error : ") and tests pin them: keep each
 // exactly as it is.
-void open_unix(net::io_context& io, const BrokerUri& uri, const OpenOptions& options, OpenHandler handler) {
+void open_unix(net::io_context& io, const BrokerUri& uri, const Deadline& deadline, OpenHandler handler) {
   std::string path = uri.host;
   if (path.empty()) path = uri.path;
   if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -26,14 +26,13 @@ void open_unix(net::io_context& io, const BrokerUri& uri, const OpenOptions& opt
     return;
   }
   auto socket = std::make_shared<Local::socket>(io);
-  auto timer = DeadlineTimer::start(io.get_executor(), Clock::now() + options.connect_timeout, [socket] {
+  deadline->guard([socket] {
     boost::system::error_code ignored;
     socket->close(ignored);
   });
-  socket->async_connect(Local::endpoint(path), [socket, timer, path, handler = std::move(handler)](
+  socket->async_connect(Local::endpoint(path), [socket, deadline, path, handler = std::move(handler)](
                                                    const boost::system::error_code& ec) {
-    timer->cancel();
-    if (timer->expired()) return handler(rc::Error("dial unix " + path + ": i/o timeout"), nullptr);
+    if (deadline->expired()) return handler(rc::Error("dial unix " + path + ": i/o timeout"), nullptr);
     if (ec) return handler(rc::Error("dial unix " + path + ": connect: " + error_text(ec)), nullptr);
     handler(rc::Error(),
             std::make_unique<LayerStream<Local::socket>>(std::move(*socket), /*linearize=*/false));

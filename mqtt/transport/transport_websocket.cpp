@@ -93,11 +93,11 @@ template <class NextLayer>
 class WsOpen : public std::enable_shared_from_this<WsOpen<NextLayer>> {
  public:
   WsOpen(net::io_context& io, const BrokerUri& uri, const OpenOptions& options, bool secure,
-         OpenHandler handler)
+         Deadline deadline, OpenHandler handler)
       : io_(io),
         uri_(uri),
         secure_(secure),
-        deadline_(Clock::now() + options.connect_timeout),
+        deadline_(std::move(deadline)),
         proxy_(http_proxy_for(secure, uri.host, uri.port, environment(options))),
         handler_(std::move(handler)) {
     if (secure_) ctx_ = make_tls_context(options);
@@ -133,16 +133,7 @@ class WsOpen : public std::enable_shared_from_this<WsOpen<NextLayer>> {
       self->on_tunnel();
     };
     if (proxy_->scheme == "http") return http_connect(lowest, *proxy_, uri_.host, uri_.port, deadline_, done);
-    // SOCKS5 has no deadline of its own; this opening's one still holds.
-    timer_ = DeadlineTimer::start(io_.get_executor(), deadline_, [&lowest] {
-      boost::system::error_code ignored;
-      lowest.close(ignored);
-    });
-    socks5_handshake(lowest, *proxy_, uri_.host, uri_.port, [self, done](rc::Error e) {
-      self->timer_->cancel();
-      if (self->timer_->expired()) return self->fail("socks connect: i/o timeout");
-      done(std::move(e));
-    });
+    socks5_handshake(lowest, *proxy_, uri_.host, uri_.port, deadline_, done);
   }
 
   void on_tunnel() {
@@ -170,7 +161,7 @@ class WsOpen : public std::enable_shared_from_this<WsOpen<NextLayer>> {
       request.set(beast::http::field::sec_websocket_protocol, "mqtt");
     }));
     auto& lowest = beast::get_lowest_layer(ws);
-    timer_ = DeadlineTimer::start(io_.get_executor(), deadline_, [&lowest] {
+    deadline_->guard([&lowest] {
       boost::system::error_code ignored;
       lowest.close(ignored);
     });
@@ -180,8 +171,7 @@ class WsOpen : public std::enable_shared_from_this<WsOpen<NextLayer>> {
   }
 
   void on_handshake(const boost::system::error_code& ec) {
-    timer_->cancel();
-    if (timer_->expired()) return fail("websocket: handshake: i/o timeout");
+    if (deadline_->expired()) return fail("websocket: handshake: i/o timeout");
     if (ec == websocket::error::upgrade_declined) {
       const auto& r = impl_->response;
       std::string text = "websocket: bad handshake: " + std::to_string(r.result_int()) + " ";
@@ -210,17 +200,16 @@ class WsOpen : public std::enable_shared_from_this<WsOpen<NextLayer>> {
   OpenHandler handler_;
   std::shared_ptr<net::ssl::context> ctx_;
   std::shared_ptr<WsImpl<NextLayer>> impl_;
-  std::shared_ptr<DeadlineTimer> timer_;
 };
 
 }  // namespace
 
 void open_websocket(net::io_context& io, const BrokerUri& uri, const OpenOptions& options, bool secure,
-                    OpenHandler handler) {
+                    const Deadline& deadline, OpenHandler handler) {
   if (secure) {
-    std::make_shared<WsOpen<TlsSocket>>(io, uri, options, true, std::move(handler))->start();
+    std::make_shared<WsOpen<TlsSocket>>(io, uri, options, true, deadline, std::move(handler))->start();
   } else {
-    std::make_shared<WsOpen<tcp::socket>>(io, uri, options, false, std::move(handler))->start();
+    std::make_shared<WsOpen<tcp::socket>>(io, uri, options, false, deadline, std::move(handler))->start();
   }
 }
 

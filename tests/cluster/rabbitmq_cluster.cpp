@@ -168,6 +168,8 @@ bool RabbitCluster::Prepare() {
   epmd_port_ = FreePort();
   ctl_port_min_ = FreePortRange(kCtlPorts);
   if (epmd_port_ == 0 || ctl_port_min_ == 0) return Fail("no free loopback ports");
+  std::string plugins;
+  for (const auto& p : options_.plugins) plugins += (plugins.empty() ? "" : ",") + p;
   // Distinct names per run keep two clusters of one machine apart even on a shared epmd.
   const std::string stem = "rc" + std::to_string(::getpid() % 100000) + "n";
   for (int i = 0; i < options_.nodes; ++i) {
@@ -200,7 +202,7 @@ bool RabbitCluster::Prepare() {
         (options_.extra_advanced_config.empty() ? "" : ", " + options_.extra_advanced_config) + "].\n";
     if (!WriteFile(n->dir + "/rabbitmq.conf", conf.str()) ||
         !WriteFile(n->dir + "/advanced.config", advanced) ||
-        !WriteFile(n->dir + "/enabled_plugins", "[rabbitmq_mqtt].\n") ||
+        !WriteFile(n->dir + "/enabled_plugins", "[" + plugins + "].\n") ||
         !WriteFile(n->dir + "/rabbitmq-env.conf", "")) {
       return Fail("cannot write the configuration in " + n->dir);
     }

@@ -39,6 +39,8 @@ struct ClusterOptions {
   // More lines for each node's rabbitmq.conf ("key = value", one a line), after the ones above; and
   // more applications' settings for its advanced.config ("{rabbit, [{key, value}]}", comma-separated).
   std::string extra_config, extra_advanced_config;
+  // The plugins each node runs (its enabled_plugins file); "rabbitmq_web_mqtt" adds websockets.
+  std::vector<std::string> plugins = {"rabbitmq_mqtt"};
   // The HAProxy configuration to run: its "bind" lines and "server" lines are replaced by this
   // cluster's (every other line is kept as written). Empty: no HAProxy.
   std::string haproxy_config;

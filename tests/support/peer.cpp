@@ -43,6 +43,13 @@ Peer::~Peer() {
   mosquitto_destroy(mosq_);
 }
 
+rc::Error Peer::SetCredentials(const std::string& username, const std::string& password) {
+  if (int rc = mosquitto_username_pw_set(mosq_, username.c_str(), password.c_str()); rc != MOSQ_ERR_SUCCESS) {
+    return MosqError("credentials", rc);
+  }
+  return {};
+}
+
 rc::Error Peer::Connect(const std::string& host, std::uint16_t port, int keep_alive_seconds,
                         std::chrono::milliseconds timeout) {
   {

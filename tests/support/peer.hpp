@@ -42,6 +42,8 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
+  // The user name and password of every CONNECT from now on (none by default). Before Connect.
+  rc::Error SetCredentials(const std::string& username, const std::string& password);
   // Connects to `host`:`port` and waits at most `timeout` for the broker's CONNACK.
   rc::Error Connect(const std::string& host, std::uint16_t port, int keep_alive_seconds = 60,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -824,12 +824,14 @@ TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
     int quiet_every;  // every n-th packet goes to a handler that publishes nothing (0: none)
     int extra_every;  // every n-th relay is followed by a publication of the handler's own bytes
     bool quiet_last;
+    int large_at = -1;  // this packet carries 300 KiB: the buffer grows, and is given back behind it
   };
   const Case cases[] = {
       {"relays only", 300, 0, 0, false},
       {"quiet packets between and at the end", 300, 7, 0, true},
       {"own bytes between the relays", 300, 0, 5, false},
       {"everything mixed", 500, 3, 4, true},
+      {"a large packet among them", 300, 0, 0, false, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -858,7 +860,8 @@ TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
     int relays = 0;
     for (int i = 0; i < c.count; ++i) {
       bool quiet = c.quiet_every && i % c.quiet_every == c.quiet_every - 1;
-      std::string payload = (quiet ? "q" : "m") + std::to_string(i) + std::string(i % 50, 'x');
+      std::string payload =
+          (quiet ? "q" : "m") + std::to_string(i) + std::string(i == c.large_at ? 300 * 1024 : i % 50, 'x');
       mqtt::packet::encode_publish(mqtt::packet::Publish{quiet ? "quiet" : "in", payload, 0, false, false, 0},
                                    burst);
       if (quiet) continue;
@@ -877,6 +880,35 @@ TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
       ASSERT_EQ(out[i].payload, want[i]) << i;
     }
   }
+}
+
+// A relay waiting to go out in one write with those of the packets read with it is not held back by
+// a later handler of that read that does not return.
+TEST(ClientDelivery, ARelayIsNotHeldBackByALaterHandlerThatHangs) {
+  FakeBroker broker;
+  auto o = fast_options(broker.uri());
+  o.session.keep_alive = 30s;  // no ping time-out while the handler holds the client
+  mqtt::Client client(o);
+  ASSERT_FALSE(connect_error(client));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  client
+      .subscribe("in", 0,
+                 [&](mqtt::Client& cl, const mqtt::Message& m) {
+                   if (m.payload == "hang") released.wait();
+                   cl.publish("out", 0, false, m.payload);
+                 })
+      .wait();
+  mqtt::packet::Bytes burst;  // both in one segment, so both in one read
+  for (const char* payload : {"before", "hang"})
+    mqtt::packet::encode_publish(mqtt::packet::Publish{"in", payload, 0, false, false, 0}, burst);
+  ASSERT_TRUE(broker.send_raw(burst));
+  EXPECT_TRUE(broker.wait_for_packets(Type::kPublish, 1, kWait));
+  release.set_value();
+  ASSERT_TRUE(broker.wait_for_packets(Type::kPublish, 2, kWait));
+  auto out = broker.packets(Type::kPublish);
+  EXPECT_EQ(out[0].payload, "before");
+  EXPECT_EQ(out[1].payload, "hang");
 }
 
 // A stream of packets, each in its own write, as fast as the broker sends them: the client may let

@@ -531,6 +531,14 @@ TEST(SessionOpening, FallsBackTo31OnceOnANewConnectionAndReportsTheLastAttempt) 
        [](Harness& h) { h.open_failed("connection refused"); },
        {"0s open 1", "0s connect: network Error : connection refused"},
        SessionState::kDisconnected},
+      {"an opening that never ends is given up past the connect time-out, with no attempt at 3.1",
+       [](Harness& h) {
+         h.advance(31s);
+         h.opened();  // too late: closed
+       },
+       {"0s open 1", "31s close 1", "31s connect: network Error : no connection within the connect time-out",
+        "31s close 1"},
+       SessionState::kDisconnected},
       {"refused at 3.1.1, then not opened",
        [](Harness& h) {
          h.opened();
@@ -1187,6 +1195,16 @@ TEST(SessionReconnect, ReportsThePauseBeforeEachNextAttempt) {
         "11s reconnect failed: not Authorized (next attempt 2s)",
         "43s reconnect failed: network Error : no answer to CONNECT within the connect time-out (next "
         "attempt 4s)"}},
+      {"an attempt whose opening never ends fails like any other, and the next ones follow",
+       [](Harness& h) {
+         h.advance(10s);
+         h.lost("EOF");
+         h.advance(32s);
+         h.open_failed("connection refused");
+       },
+       {"10s lost: EOF (next attempt 0s)",
+        "41s reconnect failed: network Error : no connection within the connect time-out (next attempt 1s)",
+        "42s reconnect failed: network Error : connection refused (next attempt 2s)"}},
       {"lost within 5 s: the pause counts as after a failed attempt",
        [](Harness& h) {
          h.advance(4s);
@@ -1841,7 +1859,7 @@ TEST(SessionTimer, AsksForTheEarliestDeadlineAndNoMore) {
   };
   mqtt::Actions out;
   s.connect(kT0, 0, {}, {}, out);
-  EXPECT_EQ(timers(out), std::vector<std::string>{});  // nothing waits for time while opening
+  EXPECT_EQ(timers(out), std::vector<std::string>{"31s"});  // the opening, past the transport's own bound
   out.clear();
   s.on_opened(kT0, 1, out);
   EXPECT_EQ(timers(out), std::vector<std::string>{"30s"});  // the CONNACK

@@ -256,7 +256,8 @@ struct ProxyLog {
 // the proxy "resolves" (broker.invalid) shows that the proxy was used.
 class TestProxy {
  public:
-  enum class Kind { kSocks5, kHttp };
+  // kSocks5Stalling answers the SOCKS5 greeting, then reads what it is sent and answers nothing more.
+  enum class Kind { kSocks5, kSocks5Stalling, kHttp };
   TestProxy(net::io_context& io, Kind kind, std::optional<std::string> required_credentials = std::nullopt)
       : acceptor_(io, tcp::endpoint(net::ip::address_v4::loopback(), 0)),
         kind_(kind),
@@ -277,8 +278,9 @@ class TestProxy {
       tcp::socket s = co_await acceptor_.async_accept(net::use_awaitable);
       ++log->connections;
       auto ex = s.get_executor();
-      if (kind_ == Kind::kSocks5)
-        net::co_spawn(ex, socks5(std::move(s), log, required_), net::detached);
+      if (kind_ != Kind::kHttp)
+        net::co_spawn(ex, socks5(std::move(s), log, required_, kind_ == Kind::kSocks5Stalling),
+                      net::detached);
       else
         net::co_spawn(ex, http_connect(std::move(s), log, required_), net::detached);
     }
@@ -293,7 +295,7 @@ class TestProxy {
   }
 
   static net::awaitable<void> socks5(tcp::socket s, std::shared_ptr<ProxyLog> log,
-                                     std::optional<std::string> required) {
+                                     std::optional<std::string> required, bool stall) {
     std::array<std::uint8_t, 300> storage;  // not a C array: g++ 12 cannot keep one in a coroutine frame
     std::uint8_t* b = storage.data();
     co_await net::async_read(s, net::buffer(b, 2), net::use_awaitable);
@@ -307,6 +309,7 @@ class TestProxy {
     }
     std::array<std::uint8_t, 2> choice = {5, method};
     co_await net::async_write(s, net::buffer(choice), net::use_awaitable);
+    while (stall) co_await s.async_read_some(net::buffer(storage), net::use_awaitable);  // until closed
     if (method == 2) {
       co_await net::async_read(s, net::buffer(b, 2), net::use_awaitable);
       std::string user(b[1], '\0');
@@ -539,23 +542,61 @@ TEST_F(TransportTest, FailuresNameTheirCause) {
   }
 }
 
+// Every step of an opening, through a proxy too, ends within the one connect time-out.
 TEST_F(TransportTest, HandshakesGiveUpAtTheConnectTimeout) {
   SilentListener silent(io_);
+  TestProxy socks(io_, TestProxy::Kind::kSocks5);
+  TestProxy stalling(io_, TestProxy::Kind::kSocks5Stalling);
+  const std::string silent_socks = "socks5://127.0.0.1:" + port(silent.port());
+  const std::string via_silent = "socks connect tcp 127.0.0.1:" + port(silent.port()) + "->";
+  const std::string target = "broker.invalid:" + port(silent.port());  // the proxies "resolve" it
   struct Case {
     const char* name;
     std::string uri;
+    Env env;
     std::string want;
   };
   const Case cases[] = {
-      {"tls", "ssl://localhost:" + port(silent.port()), "tls: handshake: i/o timeout"},
-      {"websocket", "ws://localhost:" + port(silent.port()), "websocket: handshake: i/o timeout"},
-      {"tls under a websocket", "wss://localhost:" + port(silent.port()), "tls: handshake: i/o timeout"},
+      {"tls", "ssl://localhost:" + port(silent.port()), {}, "tls: handshake: i/o timeout"},
+      {"websocket", "ws://localhost:" + port(silent.port()), {}, "websocket: handshake: i/o timeout"},
+      {"tls under a websocket", "wss://localhost:" + port(silent.port()), {}, "tls: handshake: i/o timeout"},
+      {"a SOCKS5 proxy that does not answer the greeting",
+       "tcp://" + target,
+       {{"all_proxy", silent_socks}},
+       via_silent + target + ": i/o timeout"},
+      {"the same under TLS",
+       "ssl://" + target,
+       {{"all_proxy", silent_socks}},
+       via_silent + target + ": i/o timeout"},
+      {"the same under a websocket",
+       "ws://" + target,
+       {{"http_proxy", silent_socks}},
+       via_silent + target + ": i/o timeout"},
+      {"a SOCKS5 proxy that does not answer the CONNECT",
+       "tcp://" + target,
+       {{"all_proxy", "socks5://127.0.0.1:" + port(stalling.port())}},
+       "socks connect tcp 127.0.0.1:" + port(stalling.port()) + "->" + target + ": i/o timeout"},
+      {"tls through a SOCKS5 proxy to a silent server",
+       "ssl://" + target,
+       {{"all_proxy", "socks5://127.0.0.1:" + port(socks.port())}},
+       "tls: handshake: i/o timeout"},
+      {"a websocket through a SOCKS5 proxy to a silent server",
+       "ws://" + target,
+       {{"http_proxy", "socks5://127.0.0.1:" + port(socks.port())}},
+       "websocket: handshake: i/o timeout"},
+      {"an HTTP proxy that does not answer",
+       "ws://" + target,
+       {{"http_proxy", "http://127.0.0.1:" + port(silent.port())}},
+       "proxy: CONNECT " + target + ": i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opened = open(io_, c.uri, options_with(trust_test_ca(), 300ms));
+    Env env = c.env;
+    env.merge(trust_test_ca());
+    auto opened = open(io_, c.uri, options_with(env, 300ms));
     EXPECT_EQ(opened.error.message(), c.want);
   }
+  EXPECT_EQ(stalling.log().connections, 1);
 }
 
 TEST_F(TransportTest, Socks5ProxyFromTheEnvironment) {
