@@ -221,6 +221,7 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
   // another thread, or by this one in a handler of the application) joins the queue behind what is
   // still in it.
   void drain() RC_EXCLUDES(core_mu_) {
+    io_.on_io_thread();  // posted there
     for (;;) {
       Action a;
       {
@@ -357,7 +358,10 @@ struct Client::Impl final : DeliveryReader::Engine, IoSide::Engine {
     io_.post_read_for_delivery(conn, id, space, reader_.mailbox());
   }
   void on_released(std::uint64_t conn) override {
-    io_.post_own([this, conn] { io_.released(conn); });
+    io_.post_own([this, conn] {
+      io_.on_io_thread();
+      io_.released(conn);
+    });
   }
 
   // ---- what the network did (IoSide::Engine), on the io thread ----

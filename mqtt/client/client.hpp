@@ -5,7 +5,8 @@
 // queue. While packets arrive close together for a while (tens of thousands a second), a read over TCP
 // first waits a little, at most 0.2 ms, for a few more, so that one read and one write of their relays
 // serve several of them; at lower rates every packet is read as it arrives. The client writes nothing
-// to stdout or stderr, and its threads block SIGINT and SIGTERM.
+// to stdout or stderr, and its threads block SIGINT and SIGTERM. Its threads, what each owns and its
+// locks: mqtt/client/README.md.
 #pragma once
 
 #include <chrono>

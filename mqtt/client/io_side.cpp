@@ -22,6 +22,7 @@ IoSide::IoSide(Engine& engine)
       }) {}
 
 void IoSide::start(const BrokerUri& uri) {
+  io_thread_.take();  // the io thread does not run yet: its state is ours to set up
   uri_ = uri;
   {
     rc::MutexLock lock(post_mu_);
@@ -35,10 +36,12 @@ void IoSide::start(const BrokerUri& uri) {
   watching_deferred_ = false;
   if (handshake_buf_.size() < Session::kMaxHandshakeRead) handshake_buf_.resize(Session::kMaxHandshakeRead);
   conns_.close_all();  // none left from before
+  io_thread_.give_back();
   thread_ = std::thread([this] {
+    io_thread_.take();
     rc::SetThreadScheduling(rc::ThreadRole::kIo);
-    id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     io_->run();
+    io_thread_.give_back();
   });
 }
 
@@ -49,8 +52,8 @@ void IoSide::stop() {
     io_->stop();
   }
   thread_.join();
-  id_.store(std::thread::id(), std::memory_order_relaxed);
   // From here on the io thread's state is ours.
+  io_thread_.take();
   lane_.close();
   // The delivery thread may be blocked reading a stream: end the connections under it, and close the
   // descriptors only once it has let go of them.
@@ -62,6 +65,7 @@ void IoSide::release() {
   timer_.stop();
   deferred_timer_.reset();
   work_.reset();
+  io_thread_.give_back();
   rc::MutexLock lock(post_mu_);
   io_.reset();
 }
@@ -78,7 +82,12 @@ void IoSide::carry_out(Action& action) {
   if (auto* a = std::get_if<act::Read>(&action)) return read_handshake(a->conn, a->max);
   if (auto* a = std::get_if<act::Start>(&action)) return start_session(a->conn, std::move(a->leftover));
   if (auto* a = std::get_if<act::Close>(&action)) return close(a->conn);
-  if (auto* a = std::get_if<act::Timer>(&action)) return timer_.arm(a->at, [this] { engine_.woken(); });
+  if (auto* a = std::get_if<act::Timer>(&action)) {
+    return timer_.arm(a->at, [this] {
+      on_io_thread();
+      engine_.woken();
+    });
+  }
 }
 
 // Looks while deferrals go on. The flag is cleared before a last look, so that a deferral after it
@@ -90,6 +99,7 @@ void IoSide::look_at_deferred() {
   }
   deferred_timer_->expires_after(kDeferredLook);
   deferred_timer_->async_wait([this](const error_code& ec) {
+    on_io_thread();
     if (!ec) look_at_deferred();
   });
 }
@@ -99,6 +109,7 @@ void IoSide::open(std::uint64_t conn, std::chrono::milliseconds timeout) {
   oo.connect_timeout = timeout;
   opening_ = conn;
   open_stream(*io_, *uri_, oo, [this, conn](rc::Error e, std::unique_ptr<Stream> s) {
+    on_io_thread();
     if (conn != opening_) {  // given up meanwhile: it must not take the place of a later connection
       if (s) s->close();
       return;
@@ -111,11 +122,12 @@ void IoSide::open(std::uint64_t conn, std::chrono::milliseconds timeout) {
 }
 
 void IoSide::handshake(std::uint64_t conn, packet::Bytes connect) {
-  Stream* stream = conns_.carries(conn) ? nullptr : conns_.stream(conn);
+  Stream* stream = conns_.is_live(conn) ? nullptr : conns_.stream(conn);
   if (!stream) return;
   connect_bytes_ = std::move(connect);
   connect_buf_ = net::buffer(connect_bytes_);
   stream->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
+    on_io_thread();
     if (!conns_.stream(conn)) return;
     if (ec) return engine_.lost(conn, error_text(ec));
     read_handshake(conn, handshake_buf_.size());
@@ -124,11 +136,12 @@ void IoSide::handshake(std::uint64_t conn, packet::Bytes connect) {
 
 // One read, handed to the engine; the session asks for the next one while the CONNACK is not whole.
 void IoSide::read_handshake(std::uint64_t conn, std::size_t max) {
-  Stream* stream = conns_.carries(conn) ? nullptr : conns_.stream(conn);
+  Stream* stream = conns_.is_live(conn) ? nullptr : conns_.stream(conn);
   if (!stream) return;
   const std::size_t n = std::min(max, handshake_buf_.size());
   stream->async_read_some(net::buffer(handshake_buf_.data(), n),
                           [this, conn](const error_code& ec, std::size_t n) {
+                            on_io_thread();
                             if (!conns_.stream(conn)) return;
                             if (ec) return engine_.lost(conn, error_text(ec));
                             engine_.handshake_read(conn, packet::View(handshake_buf_.data(), n));
@@ -152,7 +165,7 @@ void IoSide::close(std::uint64_t conn) {
 
 void IoSide::read_for_delivery(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space,
                                Mailbox& mailbox) {
-  Stream* stream = conns_.carries(conn) ? conns_.stream(conn) : nullptr;
+  Stream* stream = conns_.is_live(conn) ? conns_.stream(conn) : nullptr;
   if (!stream) return mailbox.finish_read(id, net::error::operation_aborted, 0);
   stream->async_read_some(space, [this, conn, id, &mailbox](const error_code& ec, std::size_t n) {
     if (ec) engine_.lost(conn, error_text(ec));

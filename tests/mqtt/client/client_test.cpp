@@ -532,6 +532,8 @@ TEST(ClientState, DisconnectTellsWhenItsNetworkStepsAreDoneBehindAHandlerThatDoe
     returned = true;
   });
   ASSERT_EQ(network_done.get_future().wait_for(kWait), std::future_status::ready);
+  // Written before network_done; the broker's thread may still be reading it.
+  EXPECT_TRUE(broker.wait_for_packets(Type::kDisconnect, 1, kWait));
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
   EXPECT_TRUE(broker.wait_for([&] { return !broker.connection_open(0); }, kWait));
   EXPECT_FALSE(returned);  // still waiting for the handler
