@@ -8,7 +8,8 @@
 
 namespace logging {
 
-LineQueue::LineQueue(int fd, std::size_t capacity_bytes) : fd_(fd), capacity_(capacity_bytes) {}
+LineQueue::LineQueue(int fd, std::size_t capacity_bytes, std::size_t capacity_lines)
+    : fd_(fd), capacity_(capacity_bytes), capacity_lines_(capacity_lines) {}
 
 LineQueue::~LineQueue() {
   {
@@ -28,7 +29,7 @@ bool LineQueue::enqueue(std::string&& line, bool last) {
   if (sealed_) return false;
   if (last) sealed_ = true;
   const bool idle = lines_.empty();
-  if (!idle && line.size() > capacity_ - std::min(bytes_, capacity_)) {
+  if (line.size() > capacity_ - bytes_ || lines_.size() >= capacity_lines_) {
     ++dropped_;
     return false;
   }
@@ -40,8 +41,9 @@ bool LineQueue::enqueue(std::string&& line, bool last) {
       // No thread to be had: this line and the next go out on the caller's thread.
       started_ = false;
       lock.unlock();
-      rc::WriteAll(fd_, line);
-      return true;
+      if (rc::WriteAll(fd_, line)) return true;
+      drop();
+      return false;
     }
   }
   bytes_ += line.size();
@@ -61,6 +63,11 @@ std::uint64_t LineQueue::dropped() const {
   return dropped_;
 }
 
+void LineQueue::drop() {
+  std::lock_guard lock(mu_);
+  ++dropped_;
+}
+
 void LineQueue::run() {
   rc::SetThreadScheduling(rc::ThreadRole::kLog);
   std::unique_lock lock(mu_);
@@ -70,8 +77,9 @@ void LineQueue::run() {
     // The front stays queued (and counted) while it is written, so that drain waits for it too.
     const std::string& line = lines_.front();
     lock.unlock();
-    rc::WriteAll(fd_, line);  // a failed descriptor loses the line: nowhere is left to report it
+    const bool written = rc::WriteAll(fd_, line);  // a failed descriptor loses the line, counted
     lock.lock();
+    if (!written) ++dropped_;
     bytes_ -= lines_.front().size();
     lines_.pop_front();
     if (lines_.empty()) drained_.notify_all();

@@ -37,14 +37,17 @@ void DefaultPublishHandler(mqtt::Client&, const mqtt::Message& message) {
   // The two line heads are part of the output: keep them exactly as they are.
   static constexpr std::string_view kTopic = "TOPIC: ";
   static constexpr std::string_view kMsg = "\nMSG: ";
+  logging::LineQueue& out = logging::StandardOutput();
+  const std::size_t size = kTopic.size() + message.topic.size() + kMsg.size() + message.payload.size() + 1;
+  if (size > out.capacity()) return out.drop();  // never taken: not even copied
   std::string text;
-  text.reserve(kTopic.size() + message.topic.size() + kMsg.size() + message.payload.size() + 1);
+  text.reserve(size);
   text += kTopic;
   text += message.topic;
   text += kMsg;
   text += message.payload;
   text += '\n';
-  logging::StandardOutput().push(std::move(text));  // dropped and counted when the queue is full
+  out.push(std::move(text));  // dropped and counted when the queue is full
 }
 
 }  // namespace service

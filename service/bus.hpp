@@ -27,7 +27,7 @@ void StopService(const std::string& name, mqtt::Client& client, const std::vecto
 // Queues "TOPIC: <topic>\n" and "MSG: <raw payload>\n" for standard output (logging::StandardOutput(),
 // one write for both lines). Runs on the delivery thread like every handler, and never waits on the
 // descriptor: a standard output that is not read costs the lines (dropped and counted once its queue is
-// full), not the reading of the bus.
+// full), not the reading of the bus. A message too large for the queue is dropped and counted at once.
 void DefaultPublishHandler(mqtt::Client& client, const mqtt::Message& message);
 
 }  // namespace service

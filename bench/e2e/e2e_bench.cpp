@@ -7,7 +7,9 @@
 //   E  (with --compare) a second rc-steering binary, e.g. built from an earlier commit, so that a change
 //      is judged by its ratio to the code before it within each round.
 // The load generator and the receiver are libmosquitto clients, so our own MQTT client is measured only
-// inside rc-steering. Writes every figure of every slice to one results file (long-format CSV), from
+// inside rc-steering. With --load and --realtime every scenario also runs loaded (busy threads standing
+// for the autopilot, bench/e2e/load.hpp) and under real-time scheduling (bench/e2e/realtime.hpp), the
+// conditions interleaved within each round like the paths. Writes every figure of every slice to one results file (long-format CSV), from
 // which scripts/bench-report makes the tables (medians over rounds with their spread, ratios per
 // round), the goals check and the plots.
 // Run by scripts/bench-e2e; `e2e_bench --help` lists the settings.
@@ -125,7 +127,7 @@ rc::Error ParseArgs(int argc, char** argv, Settings& s) {
   if (mosquitto.empty()) mosquitto = "/usr/sbin/mosquitto";
   std::string rates = JoinList(s.rates), windows = JoinList(s.windows), seconds = "7", trace = "none";
   std::string paths = s.paths, load_kind = e2e::LoadKindName(s.load.kind), rttime = "200:400",
-              broker_rttime = "2000:4000";
+              broker_rttime = "none";
   int64_t rounds = s.rounds, connect_runs = s.connect_runs, min_payloads = 0, load = 0, load_mib = s.load.mib,
           realtime = 0;
 

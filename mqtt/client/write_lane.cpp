@@ -158,9 +158,10 @@ void WriteLane::release() {
 }
 
 bool WriteLane::acquire_relay(rc::MutexLock& lock) {
+  const auto called = Clock::now();
   while (stream_ && busy_) {
     // A write under way waits for the connection from the moment it was not taken at once.
-    const auto give_up = waiting_since_.value_or(Clock::now()) + kRelayPatience;
+    const auto give_up = waiting_since_.value_or(called) + kRelayPatience;
     if (Clock::now() >= give_up) return false;
     wait_until(lock, give_up);
   }

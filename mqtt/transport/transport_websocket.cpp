@@ -7,6 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 // Beast 1.74's HTTP parser trips a false maybe-uninitialized warning (boost::optional) in sanitizer builds.
 #pragma GCC diagnostic push
@@ -32,13 +33,55 @@ using net::ip::tcp;
 
 namespace {
 
+// The layer right under the websocket. Beast ends a websocket that broke the protocol (reserved bits
+// set, an unknown opcode, a masked frame) or that the server closed with a close frame and then a
+// teardown that, for a client, waits for the server to end the TCP connection, without a bound; here
+// the teardown closes the socket at once, so such a read fails at once, as any failed connection.
+template <class Next>
+class ClosingLayer {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit ClosingLayer(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Next next_;
+};
+
+// Found by Beast through the layer's type.
+template <class Next>
+void teardown(beast::role_type, ClosingLayer<Next>& layer, boost::system::error_code& ec) {
+  beast::get_lowest_layer(layer).close(ec);
+}
+template <class Next, class Handler>
+void async_teardown(beast::role_type, ClosingLayer<Next>& layer, Handler&& handler) {
+  boost::system::error_code ec;
+  beast::get_lowest_layer(layer).close(ec);
+  net::post(layer.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ec));
+}
+
 template <class NextLayer>
 struct WsImpl {
   template <class... Args>
   explicit WsImpl(std::shared_ptr<net::ssl::context> c, Args&&... args)
       : ctx(std::move(c)), ws(std::forward<Args>(args)...) {}
   std::shared_ptr<net::ssl::context> ctx;  // declared first: outlives the TLS layer
-  websocket::stream<NextLayer> ws;
+  websocket::stream<ClosingLayer<NextLayer>> ws;
   std::vector<net::const_buffer> buffers;
   websocket::response_type response;
 };
@@ -138,7 +181,7 @@ class WsOpen : public std::enable_shared_from_this<WsOpen<NextLayer>> {
 
   void on_tunnel() {
     if constexpr (std::is_same_v<NextLayer, TlsSocket>) {
-      tls_handshake(impl_->ws.next_layer(), uri_.host, deadline_,
+      tls_handshake(impl_->ws.next_layer().next_layer(), uri_.host, deadline_,
                     [self = this->shared_from_this()](rc::Error e) {
                       if (e) return self->fail(e.message());
                       self->handshake();

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/time_scale.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -50,7 +52,8 @@ TEST(LineQueue, AFullDescriptorCostsWholeCountedLinesInOrderAndNeverTheCaller) {
       std::string line = "line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
       accepted += queue.push(std::move(line));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // nothing waited on the reader
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              testsupport::Scaled(2s));  // nothing waited on the reader
     EXPECT_LT(accepted, kLines);
     EXPECT_EQ(queue.dropped(), static_cast<std::uint64_t>(kLines - accepted));
     EXPECT_FALSE(queue.drain(50ms));  // the reader does not read: the bound ends the wait
@@ -81,22 +84,72 @@ TEST(LineQueue, AFullDescriptorCostsWholeCountedLinesInOrderAndNeverTheCaller) {
   ::close(fds[1]);
 }
 
-TEST(LineQueue, ALineLongerThanTheCapacityPassesWhenNothingElseWaitsAndTheLastLineSealsTheQueue) {
+// The queue holds at most its bytes and its lines, the line being written included, and a line that
+// does not fit is dropped even when nothing else waits: a huge line is never held.
+TEST(LineQueue, HoldsAtMostItsBytesAndItsLines) {
+  struct Case {
+    const char* name;
+    std::size_t capacity_bytes, capacity_lines;
+    std::size_t line_size;  // newline included
+    int pushed, want_accepted;
+  };
+  const Case cases[] = {
+      {"bytes", 1000, 4096, 50, 100, 20},
+      {"lines", 1 << 20, 10, 6, 100, 10},
+      {"a line longer than the capacity, alone", 16, 4096, 100, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    while (::write(fds[1], "f", 1) == 1) {
+    }
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);  // full, and blocking: the writer holds its first line
+    {
+      logging::LineQueue queue(fds[1], c.capacity_bytes, c.capacity_lines);
+      int accepted = 0;
+      for (int i = 0; i < c.pushed; ++i) accepted += queue.push(std::string(c.line_size - 1, 'x') + "\n");
+      EXPECT_EQ(accepted, c.want_accepted);
+      EXPECT_EQ(queue.dropped(), static_cast<std::uint64_t>(c.pushed - accepted));
+      ReadAll(fds[0]);  // lets the writer go, so that the queue can end
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+TEST(LineQueue, ALineThatNeverFitsIsCountedAndTheLastLineSealsTheQueue) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
   {
     logging::LineQueue queue(fds[1], 16);
-    EXPECT_TRUE(queue.push(std::string(100, 'a') + "\n"));
+    EXPECT_FALSE(queue.push(std::string(100, 'a') + "\n"));
+    EXPECT_TRUE(queue.push("fits\n"));
+    queue.drop();  // a caller that did not even build its too long line
     EXPECT_TRUE(queue.drain(5s));
     queue.push_last("last\n");
-    EXPECT_FALSE(queue.push("after\n"));
+    EXPECT_FALSE(queue.push("after\n"));  // refused, not counted: the process is ending
     EXPECT_TRUE(queue.drain(5s));
-    EXPECT_EQ(ReadAll(fds[0]), std::string(100, 'a') + "\nlast\n");
-    EXPECT_EQ(queue.dropped(), 0u);
+    EXPECT_EQ(ReadAll(fds[0]), "fits\nlast\n");
+    EXPECT_EQ(queue.dropped(), 2u);
   }
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// A descriptor that fails (here a full disk) loses the lines, and they are counted like dropped ones.
+TEST(LineQueue, LinesTheDescriptorFailsToTakeAreCounted) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  {
+    logging::LineQueue queue(full);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.push("line\n"));
+    EXPECT_TRUE(queue.drain(5s));
+    EXPECT_EQ(queue.dropped(), 3u);
+  }
+  ::close(full);
 }
 
 }  // namespace

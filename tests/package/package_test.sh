@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package with scripts/package into a temporary directory and checks it: the file
 # list and modes, the conffile, the unit (Type=notify with a watchdog, ExecStart on /usr/bin, neither
-# enabled nor started at install, restarted after an upgrade only when running; systemd-analyze
-# verify and security), the hardening of the packaged binary, the manual page, lintian's verdict (no
-# error, no warning), and that the source tree is left as git saw it.
+# enabled nor started at install, restarted after an upgrade only when running, stopped on removal;
+# systemd-analyze verify and security), the hardening of the packaged binary, the manual page,
+# lintian's verdict (no error, no warning), and that the source tree is left as git saw it.
 # Usage: package_test.sh SOURCE_DIR HARDENING_TEST. Exit status 77 (skipped) without the tools.
+# PACKAGE_ARCH=arm64 (or armhf) checks a cross-built package instead of one for this machine.
 set -euo pipefail
 
 src=$1
@@ -30,7 +31,8 @@ tree_state() {
   fi
 }
 before=$(tree_state)
-PACKAGE_LINTIAN=no JOBS=${JOBS:-4} bash "$src/scripts/package" "$work/out" >"$work/package.log" 2>&1 || {
+arch=${PACKAGE_ARCH:-$(dpkg --print-architecture)}
+PACKAGE_LINTIAN=no JOBS=${JOBS:-4} bash "$src/scripts/package" --arch "$arch" "$work/out" >"$work/package.log" 2>&1 || {
   cat "$work/package.log" >&2
   echo "FAIL: scripts/package failed" >&2
   exit 1
@@ -38,7 +40,7 @@ PACKAGE_LINTIAN=no JOBS=${JOBS:-4} bash "$src/scripts/package" "$work/out" >"$wo
 [ "$(tree_state)" = "$before" ] || fail "the package build changed the source tree: $(diff <(echo "$before") <(tree_state))"
 
 version=$(cd "$src" && dpkg-parsechangelog -S Version)
-deb=$work/out/rc-steering_${version}_amd64.deb
+deb=$work/out/rc-steering_${version}_$arch.deb
 [ -f "$deb" ] || {
   ls -l "$work/out" >&2
   echo "FAIL: no $(basename "$deb")" >&2
@@ -82,6 +84,10 @@ fi
 grep -q "deb-systemd-invoke try-restart 'rc-steering.service'" "$control/postinst" ||
   fail "postinst does not restart a running service after an upgrade"
 
+# Removing the package stops the service (and only a removal: an upgrade restarts it instead).
+grep -qF "deb-systemd-invoke stop 'rc-steering.service'" "$control/prerm" 2>/dev/null &&
+  grep -qF '[ "$1" = remove ]' "$control/prerm" || fail "prerm does not stop the unit on removal"
+
 # The packaged unit passes systemd-analyze verify (its ExecStart pointed at the unpacked binary, its
 # manual page found in the package) and rates 2.0 or lower.
 if command -v systemd-analyze >/dev/null; then
@@ -106,7 +112,7 @@ for section in NAME SYNOPSIS OPTIONS ENVIRONMENT 'EXIT STATUS' SIGNALS FILES EXA
 done
 
 # lintian as a Debian maintainer runs it, on the .changes (binary packages and buildinfo).
-if ! report=$(lintian --fail-on error,warning "$work/out/rc-steering_${version}_amd64.changes" 2>&1); then
+if ! report=$(lintian --fail-on error,warning "$work/out/rc-steering_${version}_$arch.changes" 2>&1); then
   echo "$report" >&2
   fail "lintian reports errors or warnings"
 fi

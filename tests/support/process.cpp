@@ -16,6 +16,8 @@
 #include <sstream>
 #include <utility>
 
+#include "tests/support/time_scale.hpp"
+
 extern char** environ;
 
 namespace testsupport {
@@ -106,14 +108,16 @@ bool BuiltForTarget(const std::string& path) {
 // The options with the emulator's command in front of a program built for the target. The program's
 // argv[0] goes to the emulator's -0 (qemu-user's "argv[0] of the program"); an empty argument vector
 // cannot pass through qemu-user, which always gives the program an argv[0]: it gets an empty one.
-void ThroughEmulator(SpawnOptions& options) {
+// True when it put the emulator in front.
+bool ThroughEmulator(SpawnOptions& options) {
   std::vector<std::string> command = EmulatorCommand();
-  if (command.empty() || !BuiltForTarget(options.path)) return;
+  if (command.empty() || !BuiltForTarget(options.path)) return false;
   const std::string argv0 = options.argv.empty() ? std::string() : options.argv.front();
   command.insert(command.end(), {"-0", argv0, options.path});
   if (!options.argv.empty()) command.insert(command.end(), options.argv.begin() + 1, options.argv.end());
   options.path = command.front();
   options.argv = std::move(command);
+  return true;
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -141,7 +145,7 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 }
 
 void ChildProcess::Spawn(SpawnOptions options) {
-  ThroughEmulator(options);
+  emulated_ = ThroughEmulator(options);
   OwnedFd log;
   if (!options.output_file.empty()) {
     log.fd = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -316,8 +320,15 @@ std::string ChildProcess::how_ended() const {
   return status_ ? status_->describe() : "running";
 }
 
+std::chrono::milliseconds ChildProcess::Stretched(std::chrono::milliseconds timeout) const {
+  if (!emulated_ || timeout <= std::chrono::milliseconds(0) || timeout >= std::chrono::hours(1))
+    return timeout;
+  return Scaled(timeout);
+}
+
 std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
+  timeout = Stretched(timeout);
   const auto deadline = Clock::now() + timeout;
   // Polling waitpid keeps this free of SIGCHLD handling, which the test process may not own.
   while (!status_) {
@@ -338,6 +349,7 @@ std::optional<ExitStatus> ChildProcess::Wait(std::chrono::milliseconds timeout) 
 
 bool ChildProcess::WaitForText(const std::string& buffer, std::string_view text,
                                std::chrono::milliseconds timeout) {
+  timeout = Stretched(timeout);
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, timeout, [&] { return buffer.find(text) != std::string::npos || drained_; });
   return buffer.find(text) != std::string::npos;

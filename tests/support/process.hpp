@@ -100,7 +100,8 @@ class ChildProcess {
   std::string how_ended() const;
 
   // Waits at most `timeout` for the child to end; its status, or nullopt when it still runs. Once the
-  // child has ended, also waits (within the same deadline) until both pipes are drained.
+  // child has ended, also waits (within the same deadline) until both pipes are drained. For a child
+  // under the emulator, this wait and the two below are stretched by the time scale (time_scale.hpp).
   std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout);
 
   // Waits at most `timeout` until the captured standard error (or output) contains `text`.
@@ -116,8 +117,10 @@ class ChildProcess {
   void Capture();
   void Ended(ExitStatus status);
   bool WaitForText(const std::string& buffer, std::string_view text, std::chrono::milliseconds timeout);
+  std::chrono::milliseconds Stretched(std::chrono::milliseconds timeout) const;
 
   pid_t pid_ = -1;
+  bool emulated_ = false;  // started through the emulator
   std::chrono::steady_clock::time_point started_;
   std::string spawn_error_;
   std::optional<ExitStatus> status_;

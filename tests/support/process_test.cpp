@@ -129,3 +129,29 @@ TEST(ChildProcess, ANewNetworkNamespace) {
 }
 
 }  // namespace
+
+// In a cross build under qemu-user, a program built for the target (this test binary itself) starts
+// through the emulator, and the build machine's own (the shell) natively; elsewhere both start
+// directly. Either way, both run.
+TEST(ChildProcess, OurProgramsThroughTheEmulatorOthersNatively) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::vector<std::string> command = testsupport::TargetCommand(self);
+  if (testsupport::Emulated()) {
+    ASSERT_GE(command.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(command.end() - 3, command.end()),
+              (std::vector<std::string>{"-0", self, self}));
+  } else {
+    EXPECT_EQ(command, std::vector<std::string>{self});
+  }
+  EXPECT_EQ(testsupport::TargetCommand("/bin/sh"), std::vector<std::string>{"/bin/sh"});
+
+  ChildProcess ours(self, {"--gtest_list_tests", "--gtest_filter=ChildProcess.ANewNetworkNamespace"}, kEnv);
+  ASSERT_TRUE(ours.ok()) << ours.spawn_error();
+  EXPECT_EQ(ours.Wait(10s), Exited(0)) << ours.Stderr();
+  EXPECT_NE(ours.Stdout().find("ANewNetworkNamespace"), std::string::npos) << ours.Stdout();
+
+  ChildProcess native("/bin/sh", {"-c", "echo native"}, kEnv);
+  ASSERT_TRUE(native.ok()) << native.spawn_error();
+  EXPECT_EQ(native.Wait(10s), Exited(0));
+  EXPECT_EQ(native.Stdout(), "native\n");
+}

@@ -15,6 +15,7 @@
 
 #include "tests/cmd/rc-steering/listing.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/time_scale.hpp"
 
 namespace e2e {
 

@@ -225,7 +225,7 @@ TEST(SessionFaults, AStandardOutputNobodyReadsCostsStrayLinesNotTheRouting) {
   auto status = child.Wait(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the stop hangs; stderr:\n" << child.Stderr();
   EXPECT_EQ(*status, Exited(0)) << status->describe();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, testsupport::Scaled(5s));
   EXPECT_THAT(child.Stderr(), Not(HasSubstr("unable to unsubscribe service")));
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
 }

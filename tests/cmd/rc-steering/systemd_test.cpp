@@ -405,7 +405,11 @@ TEST(Scheduling, TheVariableSetsEachNamedThreadsPolicyAndWhatCannotBeAppliedIsAW
     NotifySocket manager(NotifySocket::Form::kAbstract);  // so that the notification thread runs
     ASSERT_TRUE(manager.ok());
     std::vector<std::string> argv = c.launcher;
-    argv.push_back(kBinary);
+    if (argv.empty()) {
+      argv.push_back(kBinary);
+    } else {
+      for (auto& a : testsupport::TargetCommand(kBinary)) argv.push_back(a);  // the launcher execs it
+    }
     for (auto& a : ServiceArgs(broker.uri(), kTopics)) argv.push_back(a);
     ChildProcess child(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()),
                        CleanEnv({manager.env(), "RC_STEERING_SCHEDULING=" + c.value}));
@@ -489,7 +493,7 @@ TEST(Output, StandardErrorAndOutputNobodyReadsCostLinesNotRoutingWatchdogOrStop)
   auto status = child.Wait(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the stop hangs";
   EXPECT_EQ(*status, Exited(0)) << status->describe();
-  EXPECT_LT(Clock::now() - signalled, 5s);
+  EXPECT_LT(Clock::now() - signalled, testsupport::Scaled(5s));
   EXPECT_EQ(manager.notes("STOPPING=1").size(), 1u);
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
 }
@@ -517,7 +521,7 @@ TEST(Output, AFatalLineBehindAFullStandardErrorStillEndsTheProcessPromptly) {
   auto status = child.Wait(kDeadline);
   ASSERT_TRUE(status.has_value()) << "the fatal path hangs on standard error";
   EXPECT_EQ(*status, Exited(1)) << status->describe();
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, testsupport::Scaled(5s));
 }
 
 // "<device>:<inode>" of `path`.

@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tests/support/fake_broker.hpp"
+#include "tests/support/time_scale.hpp"
 
 namespace {
 
@@ -475,7 +476,7 @@ TEST(ClientState, ErrorsOutsideTheConnectedState) {
   }
   auto t0 = Clock::now();
   client.disconnect(50ms);
-  EXPECT_LE(Clock::now() - t0, 1s);
+  EXPECT_LE(Clock::now() - t0, testsupport::Scaled(1s));
   {
     SCOPED_TRACE("after disconnect");
     check("not Connected", false);

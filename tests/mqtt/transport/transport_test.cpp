@@ -997,4 +997,55 @@ TEST(WebsocketTransport, HandshakeAndFramesAsTheBrokerSeesThem) {
   EXPECT_EQ(messages[1].second, std::string("\xE0\x00", 2));
 }
 
+// Frames that break the protocol after the 101: the client ends the connection at once (Beast's close
+// frame, then the socket closed), instead of waiting for the server to close it.
+TEST(WebsocketTransport, AFrameThatBreaksTheProtocolEndsTheConnectionAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;  // after the handshake, as the server writes it
+    websocket::error want;
+  };
+  const Case cases[] = {
+      {"reserved bit 1 set", {0xC2, 0x04, 0x20, 0x02, 0x00, 0x00}, websocket::error::bad_reserved_bits},
+      {"reserved bit 3 set", {0x92, 0x04, 0x20, 0x02, 0x00, 0x00}, websocket::error::bad_reserved_bits},
+      {"an unknown opcode", {0x83, 0x01, 0x20}, websocket::error::bad_opcode},
+      {"a masked frame from the server",
+       {0x82, 0x84, 1, 2, 3, 4, 0x21, 0x00, 0x03, 0x04},
+       websocket::error::bad_masked_frame},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+    bool server_saw_end = false;
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          try {
+            websocket::stream<tcp::socket> ws(co_await acceptor.async_accept(net::use_awaitable));
+            co_await ws.async_accept(net::use_awaitable);
+            co_await net::async_write(ws.next_layer(), net::buffer(c.frame), net::use_awaitable);
+            std::array<char, 256> sink;
+            for (;;) co_await ws.next_layer().async_read_some(net::buffer(sink), net::use_awaitable);
+          } catch (const std::exception&) {
+            server_saw_end = true;  // the client closed
+          }
+        },
+        net::detached);
+    Opened opened =
+        open(io, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), options_with({}));
+    ASSERT_FALSE(opened.error) << opened.error.message();
+    std::array<std::uint8_t, 64> buf;
+    boost::system::error_code error;
+    bool done = false;
+    opened.stream->async_read_some(net::buffer(buf), [&](const boost::system::error_code& ec, std::size_t) {
+      error = ec;
+      done = true;
+    });
+    ASSERT_TRUE(run_until(
+        io, [&] { return done && server_saw_end; }, 5s));
+    EXPECT_EQ(error, c.want) << error.message();
+  }
+}
+
 }  // namespace
