@@ -1,6 +1,5 @@
 #include "cli/connect.hpp"
 
-#include <chrono>
 #include <utility>
 
 #include "logging/plain_logger.hpp"
@@ -8,21 +7,7 @@
 
 namespace cli {
 
-using namespace std::chrono_literals;
-
-mqtt::Options SessionSettings() {
-  mqtt::Options options;
-  options.clean_session = true;
-  options.keep_alive = 30s;
-  options.ping_timeout = 10s;
-  options.connect_timeout = 30s;
-  options.max_reconnect_interval = 10min;
-  options.first_reconnect_pause = 1s;
-  options.reset_pauses_after = 5s;
-  options.write_wait = 30s;
-  options.auto_reconnect = true;
-  return options;
-}
+mqtt::Options SessionSettings() { return mqtt::Options{}; }
 
 void LogConnectionEvent(const mqtt::ConnectionEvent& event) {
   // The client stays silent on loss and reconnection; only a subscription that could not be made
@@ -42,10 +27,10 @@ Connection Connect(const std::string& uri, const std::string& username, const st
 
 Connection ConnectWithOptions(mqtt::Options base, const std::string& uri, const std::string& username,
                               const std::string& password, const std::string& clientId) {
-  base.broker = uri;
-  base.username = username;
-  base.password = password;
-  base.client_id = clientId;
+  base.transport.broker = uri;
+  base.session.username = username;
+  base.session.password = password;
+  base.session.client_id = clientId;
   base.default_handler = service::DefaultPublishHandler;
   base.on_connection_event = [next =
                                   std::move(base.on_connection_event)](const mqtt::ConnectionEvent& event) {

@@ -15,9 +15,8 @@ struct Connection {
   rc::Error error;                       // "unable to connect to mqtt bus: %v" on failure
 };
 
-// The stack's session settings: keep alive 30 s, ping time-out 10 s, connect time-out 30 s, clean
-// session, automatic reconnection from 1 s up to 10 min apart (from 1 s again once a connection lasted
-// 5 s with its subscriptions in place), 30 s for the writer to take a packet.
+// The stack's session settings, which are the client's defaults (mqtt::SessionSettings states them
+// once): clean sessions with keep-alive and automatic reconnection.
 mqtt::Options SessionSettings();
 
 // Connects to `uri` with SessionSettings(), the credentials and `clientId` unchanged, the default

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "events/events.pb.h"
+#include "flags/flag_set.hpp"
 
 namespace {
 
@@ -192,31 +194,30 @@ std::string SteeringPayload(const char* source, long seq, float steering, float 
   return message.SerializeAsString();
 }
 
+// The scene's options, on our own option parser: a malformed one ends the process with status 2 and the
+// usage listing.
 bool ParseArgs(int argc, char** argv, Settings& s) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (arg == "--host" && (v = value())) {
-      s.host = v;
-    } else if (arg == "--port" && (v = value())) {
-      s.port = std::atoi(v);
-    } else if (arg == "--prefix" && (v = value())) {
-      s.prefix = v;
-    } else if (arg == "--phase-seconds" && (v = value())) {
-      s.phase_seconds = std::atof(v);
-    } else if (arg == "--rate" && (v = value())) {
-      s.rate_hz = std::atoi(v);
-    } else {
-      std::fprintf(stderr,
-                   "usage: %s [--host H] [--port P] [--prefix demo] [--phase-seconds 4] [--rate 20]\n"
-                   "  topics: <prefix>/drive-mode, <prefix>/rc/steering, <prefix>/tf/steering, "
-                   "<prefix>/steering (output)\n",
-                   argv[0]);
-      return false;
-    }
+  std::int64_t port = s.port, rate = s.rate_hz;
+  std::string phase = "4";
+  flags::FlagSet set("rc-steering-demo", flags::ErrorHandling::kExitOnError);
+  set.StringVar(&s.host, "host", "the broker's host");
+  set.Int64Var(&port, "port", "the broker's port");
+  set.StringVar(&s.prefix, "prefix",
+                "the topics' prefix: <prefix>/drive-mode, <prefix>/rc/steering, <prefix>/tf/steering,\n"
+                "<prefix>/steering (output)");
+  set.StringVar(&phase, "phase-seconds", "how long each drive mode lasts, in seconds (a fraction too)");
+  set.Int64Var(&rate, "rate", "steering messages per second from each source");
+  set.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));  // or the process ends
+  char* end = nullptr;
+  s.phase_seconds = std::strtod(phase.c_str(), &end);
+  const bool phase_ok = !phase.empty() && *end == '\0' && s.phase_seconds > 0;
+  if (!set.Args().empty() || !phase_ok || port <= 0 || port > 65535 || rate <= 0 || rate > 100000) {
+    std::fprintf(stderr, "%s: bad arguments\n%s", argv[0], set.Usage().c_str());
+    return false;
   }
-  return s.port > 0 && s.phase_seconds > 0 && s.rate_hz > 0;
+  s.port = static_cast<int>(port);
+  s.rate_hz = static_cast<int>(rate);
+  return true;
 }
 
 struct LibMosquitto {

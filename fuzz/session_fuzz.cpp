@@ -2,12 +2,21 @@
 // opened, failing to open, packets arriving on them — valid, cut short or garbage —, losses, time
 // passing, the application's calls and what became of their writes), and after each one the session's
 // actions are checked against what an engine may rely on:
-// - at most one connection carries the session, and a new one is opened only once the last is closed;
-// - nothing is written on a connection that is not open;
-// - every operation completes exactly once (a refused one never), and a stop completes them all;
+// - at most one connection carries the session, and a new one is opened only once the last is closed,
+//   within the connect time-out;
+// - the CONNECT and the reads of its answer go only to a connection opened and not yet carrying; every
+//   other write, request, question of the backlog and the DISCONNECT only to the carrying one;
+// - every operation completes exactly once: a refused call within its own input, and a stop completes
+//   them all before its act::Stop, which is its last action;
+// - a received PUBLISH at QoS 1 or 2 is acknowledged on its connection, its delivery (if any) comes
+//   before that acknowledgement, and a QoS 2 one is delivered at most once until its PUBREL;
+// - requests wait for the writer until the write wait after the call, and only while connected;
+// - the published records never change once published, name only keys that were subscribed, and hold
+//   one record per filter as matched locally;
 // - an awaited CONNACK, SUBACK or UNSUBACK always has a wake-up, and no wake-up is earlier than now;
 // - a reported pause is never shorter than the one before unless a connection lasted in between;
-// - the state changes only along the documented transitions.
+// - the published state changes only along the documented transitions;
+// - no delivery, request, DISCONNECT or stop comes after a network step of the same input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -29,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using mqtt::Action;
 using mqtt::Actions;
+namespace act = mqtt::act;
 using mqtt::ConnectionEvent;
 using mqtt::OpId;
 using mqtt::Session;
@@ -73,31 +83,31 @@ const char* const kFilters[] = {"car/rc", "car/tf", "car/+", "#", "$share/g/car/
 // Plays the engine around one session and keeps what the checks need.
 class Engine {
  public:
-  explicit Engine(const mqtt::Options& o) : s_(o), reset_after_(o.reset_pauses_after) {}
+  explicit Engine(const mqtt::SessionSettings& o) : s_(o), settings_(o) {}
 
   // ---- the application ----
   void connect(bool user, bool pass) {
     const OpId op = ++last_op_;
-    Actions out;
-    const SessionState before = s_.state();
-    rc::Error e = s_.connect(now_, user ? std::optional<std::string>("u") : std::nullopt,
-                             pass ? std::optional<std::string>("p") : std::nullopt, op, out);
-    if (e) {
-      refused_.insert(op);
-    } else {
-      issued_.insert(op);
-      last_pause_.reset();  // a fresh session starts its pauses again
-    }
-    after(before, out);
+    issued_.insert(op);
+    call(op, [&](Actions& out) {
+      s_.connect(now_, op, user ? std::optional<std::string>("u") : std::nullopt,
+                 pass ? std::optional<std::string>("p") : std::nullopt, out);
+    });
+    if (completed_.count(op) == 0) last_pause_.reset();  // a fresh session starts its pauses again
   }
   void subscribe(const char* filter, std::uint8_t qos) {
-    request(Kind::kSubscribe, [&](OpId op, Actions& out) { s_.subscribe(now_, filter, qos, {}, op, out); });
+    const mqtt::SubscriptionKey key = ++last_key_;
+    keys_.insert(key);
+    request(Kind::kSubscribe, [&](OpId op, Actions& out) { s_.subscribe(now_, filter, qos, key, op, out); });
   }
   void unsubscribe(std::vector<std::string> filters) {
     request(Kind::kUnsubscribe, [&](OpId op, Actions& out) { s_.unsubscribe(now_, filters, op, out); });
   }
-  void publish() {
-    request(Kind::kPublish, [&](OpId op, Actions& out) { s_.publish(now_, op, out); });
+  void publish(std::uint8_t qos, bool long_topic) {
+    const std::string topic(long_topic ? 65536 : 3, 't');
+    request(Kind::kPublish, [&](OpId op, Actions& out) {
+      s_.publish(now_, pk::Publish{topic, "x", qos, false, false, 0}, op, out);
+    });
   }
   // What became of the write of a request returned earlier.
   void hand(std::size_t pick, Session::Handed outcome) {
@@ -105,34 +115,24 @@ class Engine {
     auto it = unhanded_.begin() + static_cast<std::ptrdiff_t>(pick % unhanded_.size());
     Unhanded r = std::move(*it);
     unhanded_.erase(it);
-    // The lane writes only on the connection that carries the session.
-    if (!carrying_ && outcome == Session::Handed::kWritten) outcome = Session::Handed::kClosed;
-    const SessionState before = s_.state();
-    Actions out;
+    // The lane writes only on the connection it is meant for, while it carries the session.
+    if (carrying_ != r.conn && outcome == Session::Handed::kWritten) outcome = Session::Handed::kClosed;
     Trace("  handed id %u outcome %d\n", r.id, static_cast<int>(outcome));
-    if (outcome != Session::Handed::kTimeout) s_.on_taken(r.id);
+    if (outcome != Session::Handed::kTimeout) drive([&](Actions& out) { s_.on_taken(now_, r.id, out); });
     // Awaited only while the session still has it (a loss may have failed it before the write ended).
     if (outcome == Session::Handed::kWritten && r.kind != Kind::kPublish && completed_.count(r.op) == 0)
-      awaited_.emplace(std::pair(*carrying_, r.id), r.op);
-    s_.handed(now_, r.id, outcome, "broken pipe", out);
-    after(before, out);
+      awaited_.emplace(std::pair(r.conn, r.id), r.op);
+    drive([&](Actions& out) { s_.handed(now_, r.id, outcome, "broken pipe", out); });
   }
   void stop() {
-    const SessionState before = s_.state();
-    Actions out;
-    s_.disconnect(now_, out);
-    after(before, out);  // the DISCONNECT, on the connection that carries the session
-    // The engine closes whatever it still has.
-    open_.clear();
-    opening_.clear();
-    abandoned_.clear();
-    carrying_.reset();
-    handshaking_.reset();
-    awaited_.clear();
-    out.clear();
-    s_.stopped(now_, out);
-    after(SessionState::kDisconnected, out);
-    Check(s_.state() == SessionState::kDisconnected, "disconnected after a stop");
+    in_stop_ = true;
+    drive([&](Actions& out) {
+      s_.disconnect(now_, 50ms, out);
+      Check(!out.empty() && std::holds_alternative<act::Stop>(out.back()),
+            "a stop that does not end in Stop");
+    });
+    in_stop_ = false;
+    Check(published_ == SessionState::kDisconnected, "disconnected after a stop");
     for (OpId op : issued_) Check(completed_.count(op) == 1, "a stop completes every operation");
   }
 
@@ -161,12 +161,17 @@ class Engine {
     return last_opened_ > 1 ? last_opened_ - 1 : last_opened_;
   }
   // Bytes arriving on `conn`. While its CONNACK is awaited they go to the session as read, in two
-  // pieces cut at `split`; afterwards the engine frames them.
+  // pieces cut at `split`, the second only when the session asked to read on; afterwards the engine
+  // frames them.
   void packet(std::uint64_t conn, const pk::Bytes& bytes, std::size_t split) {
     if (handshaking_ == conn) {
       const pk::View all(bytes);
       const std::size_t cut = std::min(split, all.size());
+      if (reading_ != conn) return;  // nothing reads the connection now
+      reading_.reset();
       drive([&](Actions& out) { s_.on_bytes(now_, conn, all.first(cut), out); });
+      if (reading_ != conn) return;
+      reading_.reset();
       drive([&](Actions& out) { s_.on_bytes(now_, conn, all.subspan(cut), out); });
       return;
     }
@@ -180,10 +185,9 @@ class Engine {
       case Session::Frame::Kind::kMalformed:
         return drive([&](Actions& out) { s_.on_malformed(now_, conn, out); });
       case Session::Frame::Kind::kPublish:
-        if (f.publish.qos == 0) return;  // handed on by the engine, no decision to make
-        return drive(
-            [&](Actions& out) { s_.on_publish(now_, conn, f.publish.qos, f.publish.packet_id, out); });
-      case Session::Frame::Kind::kControl:
+        Check(f.publish.qos == 0, "a PUBLISH at QoS 1 or 2 framed for the handlers alone");
+        return;  // handed on by the engine, no decision to make
+      case Session::Frame::Kind::kPacket:
         break;
     }
     const pk::FixedHeader& h = f.header;
@@ -191,7 +195,15 @@ class Engine {
       // An answer to a request awaited on this connection ends that wait.
       awaited_.erase({conn, static_cast<std::uint16_t>(f.body[0] << 8 | f.body[1])});
     }
+    // A PUBLISH at QoS 1 or 2 on the carrying connection is acknowledged, after its delivery if any.
+    std::optional<pk::Publish> in;
+    if (h.type() == pk::Type::kPublish && carrying_ == conn) in = pk::decode_publish(h, f.body);
+    inbound_ = in;
+    delivered_ = false;
+    acked_ = false;
     drive([&](Actions& out) { s_.on_packet(now_, conn, h, f.body, out); });
+    if (in && in->qos > 0 && carrying_ == conn) Check(acked_, "a PUBLISH at QoS 1 or 2 not acknowledged");
+    inbound_.reset();
   }
   void lost(std::uint64_t conn) {
     drive([&](Actions& out) { s_.on_lost(now_, conn, "EOF", out); });
@@ -204,6 +216,7 @@ class Engine {
     }
   }
   void traffic_in() { last_in_ = now_; }
+  void set_backlog(std::size_t bytes) { backlog_ = bytes; }
 
   // ---- time ----
   void advance(ms d) {
@@ -228,117 +241,212 @@ class Engine {
     Kind kind;
     OpId op;
     std::uint16_t id;
+    std::uint64_t conn;
   };
 
   template <class Call>
   void request(Kind kind, Call call) {
     const OpId op = ++last_op_;
-    const SessionState before = s_.state();
     issued_.insert(op);
-    Actions out;
-    call(op, out);
+    request_kind_ = kind;
+    requests_ = 0;
+    this->call(op, [&](Actions& out) { call(op, out); });
     Trace("  request %d op %llu\n", static_cast<int>(kind), static_cast<unsigned long long>(op));
-    std::size_t requests = 0;
-    for (const Action& a : out) {
-      if (a.kind != Action::Kind::kRequest) continue;
-      ++requests;
-      Check(a.packet_id != 0, "a request without an identifier");
-      unhanded_.push_back(Unhanded{kind, op, a.packet_id});
-    }
-    after(before, out);
     // Either the request to write or the answer at once, never both and never neither.
-    Check(requests + completed_.count(op) == 1, "a call that neither asked for a write nor completed");
+    Check(requests_ + completed_.count(op) == 1, "a call that neither asked for a write nor completed");
+  }
+
+  // A call of the application: `op`, when refused, completes within it.
+  template <class Input>
+  void call(OpId op, Input input) {
+    calling_ = op;
+    drive(input);
+    calling_ = 0;
   }
 
   template <class Input>
   void drive(Input input) {
-    const SessionState before = s_.state();
     Actions out;
     input(out);
-    after(before, out);
-  }
-
-  void after(SessionState before, Actions& out) {
-    Check(AllowedTransition(before, s_.state()), "a state change outside the documented transitions");
+    // The engine carries out what comes before the first network step on the deciding thread.
+    bool network = false;
+    for (const Action& a : out) {
+      const bool step = std::holds_alternative<act::Open>(a) || std::holds_alternative<act::Handshake>(a) ||
+                        std::holds_alternative<act::Read>(a) || std::holds_alternative<act::Start>(a) ||
+                        std::holds_alternative<act::Close>(a) || std::holds_alternative<act::Timer>(a);
+      const bool callers = std::holds_alternative<act::Deliver>(a) ||
+                           std::holds_alternative<act::Request>(a) ||
+                           std::holds_alternative<act::Publish>(a) ||
+                           std::holds_alternative<act::Disconnect>(a) || std::holds_alternative<act::Stop>(a);
+      Check(!(network && callers), "a delivery, request, DISCONNECT or stop after a network step");
+      network = network || step;
+    }
     for (const Action& a : out) take(a);
     Check(!wake_ || *wake_ >= now_, "a wake-up earlier than now");
-    Check(wake_ == s_.wake_at(), "the announced wake-up differs from wake_at");
     if (handshaking_ || !awaited_.empty()) Check(wake_.has_value(), "an awaited answer without a deadline");
+    // The records published never change once published.
+    for (const auto& [table, copy] : published_records_) Check(*table == copy, "published records changed");
   }
 
-  void take(const Action& a) {
-    Trace("  %.3fs action %d conn %llu op %llu at %.3f pause %lld %s\n", seconds(now_),
-          static_cast<int>(a.kind), static_cast<unsigned long long>(a.conn),
-          static_cast<unsigned long long>(a.op), a.at ? seconds(*a.at) : -1.0,
-          static_cast<long long>(a.event.pause.count()),
-          a.kind == Action::Kind::kReport ? a.event.error.message().c_str() : "");
-    switch (a.kind) {
-      case Action::Kind::kOpen:
-        Check(a.conn > last_opened_, "a connection number used again");
-        Check(open_.empty() && opening_.empty(), "a connection opened while another is not closed");
-        last_opened_ = a.conn;
-        opening_.insert(a.conn);
-        return;
-      case Action::Kind::kWrite: {
-        Check(open_.count(a.conn) == 1, "a write on a connection that is not open");
-        pk::FixedHeader h;
-        Check(pk::read_fixed_header(a.bytes, &h) == pk::HeaderStatus::kComplete &&
-                  a.bytes.size() == h.header_size + h.remaining_length,
-              "a written packet that is not whole");
-        if (h.type() == pk::Type::kConnect) handshaking_ = a.conn;
-        if (h.type() == pk::Type::kSubscribe && a.bytes.size() >= 4) {
-          const auto id =
-              static_cast<std::uint16_t>(a.bytes[h.header_size] << 8 | a.bytes[h.header_size + 1]);
-          written_ids_.push_back(id);
-          awaited_.emplace(std::pair(a.conn, id), 0);  // a resubscription
-        }
-        return;
-      }
-      case Action::Kind::kStart:
-        Check(open_.count(a.conn) == 1, "a start on a connection that is not open");
-        Check(!carrying_ || *carrying_ == a.conn, "two connections carry the session");
-        carrying_ = a.conn;
-        started_at_ = now_;
-        if (handshaking_ == a.conn) handshaking_.reset();
-        return;
-      case Action::Kind::kClose:
-        Check(a.conn != 0 && a.conn <= last_opened_, "a close of a connection never opened");
-        if (opening_.erase(a.conn)) abandoned_.insert(a.conn);
-        open_.erase(a.conn);
-        if (carrying_ == a.conn) {
-          if (now_ - started_at_ >= reset_after_) lasted_ = true;
-          carrying_.reset();
-        }
-        if (handshaking_ == a.conn) handshaking_.reset();
-        std::erase_if(awaited_, [&](const auto& w) { return w.first.first == a.conn; });
-        return;
-      case Action::Kind::kTimer:
-        wake_ = a.at;
-        return;
-      case Action::Kind::kDisconnect:
-        Check(carrying_ == a.conn, "a DISCONNECT on a connection that does not carry the session");
-        return;
-      case Action::Kind::kRequest:
-        Check(carrying_ == a.conn, "a request on a connection that does not carry the session");
-        Check(s_.state() == SessionState::kConnected, "a request while not connected");
-        return;
-      case Action::Kind::kComplete:
-        Check(refused_.count(a.op) == 0, "a refused operation completed");
-        Check(issued_.count(a.op) == 1, "an operation completed that was never started");
-        Check(completed_.insert(a.op).second, "an operation completed twice");
-        std::erase_if(awaited_, [&](const auto& w) { return w.second == a.op; });
-        return;
-      case Action::Kind::kReport:
-        if (a.event.kind == ConnectionEvent::Kind::kConnectionLost ||
-            a.event.kind == ConnectionEvent::Kind::kReconnectFailed) {
-          Check(a.event.pause >= ms(0), "a negative pause");
-          if (last_pause_ && a.event.pause < *last_pause_)
-            Check(lasted_, "a pause shorter than the one before, without a connection that lasted");
-          last_pause_ = a.event.pause;
-          lasted_ = false;
-        }
-        return;
+  void take(const Action& action) {
+    Trace("  %.3fs action %zu\n", seconds(now_), action.index());
+    Check(!stopped_ || std::holds_alternative<act::Stop>(action) ||
+              std::holds_alternative<act::Open>(action) || std::holds_alternative<act::State>(action) ||
+              std::holds_alternative<act::Timer>(action) || std::holds_alternative<act::Complete>(action),
+          "an action after the stop that a new session does not start with");
+    std::visit([&](const auto& a) { on(a); }, action);
+  }
+
+  void on(const act::Open& a) {
+    Check(a.conn > last_opened_, "a connection number used again");
+    Check(open_.empty() && opening_.empty(), "a connection opened while another is not closed");
+    Check(a.timeout == settings_.connect_timeout, "an opening not bounded by the connect time-out");
+    last_opened_ = a.conn;
+    opening_.insert(a.conn);
+    stopped_ = false;
+  }
+  void on(const act::Handshake& a) {
+    Check(open_.count(a.conn) == 1 && carrying_ != a.conn, "a CONNECT on a connection not being opened");
+    whole(a.connect);
+    pk::FixedHeader h;
+    pk::read_fixed_header(a.connect, &h);
+    Check(h.type() == pk::Type::kConnect, "a handshake that is no CONNECT");
+    handshaking_ = a.conn;
+    reading_ = a.conn;
+  }
+  void on(const act::Read& a) {
+    Check(handshaking_ == a.conn, "a read asked for on a connection whose CONNACK is not awaited");
+    Check(a.max > 0, "a read of nothing");
+    reading_ = a.conn;
+  }
+  void on(const act::Write& a) {
+    Check(carrying_ == a.conn, "a write on a connection that does not carry the session");
+    whole(a.bytes);
+    pk::FixedHeader h;
+    pk::read_fixed_header(a.bytes, &h);
+    if (h.type() == pk::Type::kSubscribe && a.bytes.size() >= 4) {
+      const auto id = static_cast<std::uint16_t>(a.bytes[h.header_size] << 8 | a.bytes[h.header_size + 1]);
+      written_ids_.push_back(id);
+      awaited_.emplace(std::pair(a.conn, id), 0);  // a resubscription
     }
+    if (inbound_ && (h.type() == pk::Type::kPuback || h.type() == pk::Type::kPubrec) && a.bytes.size() == 4 &&
+        (a.bytes[2] << 8 | a.bytes[3]) == inbound_->packet_id) {
+      Check(!acked_, "a PUBLISH acknowledged twice");
+      acked_ = true;
+    }
+    if (h.type() == pk::Type::kPubcomp && a.bytes.size() == 4)
+      delivered_qos2_.erase(static_cast<std::uint16_t>(a.bytes[2] << 8 | a.bytes[3]));
+  }
+  void on(const act::Backlog& a) {
+    Check(carrying_ == a.conn, "the backlog of a connection that does not carry the session");
+    Actions more;
+    s_.on_backlog(now_, a.conn, backlog_, more);
+    for (const Action& m : more) take(m);
+  }
+  void on(const act::Start& a) {
+    Check(open_.count(a.conn) == 1, "a start on a connection that is not open");
+    Check(!carrying_ || *carrying_ == a.conn, "two connections carry the session");
+    carrying_ = a.conn;
+    started_at_ = now_;
+    if (handshaking_ == a.conn) handshaking_.reset();
+    if (reading_ == a.conn) reading_.reset();
+    delivered_qos2_.clear();
+  }
+  void on(const act::Close& a) {
+    Check(a.conn != 0 && a.conn <= last_opened_, "a close of a connection never opened");
+    if (opening_.erase(a.conn)) abandoned_.insert(a.conn);
+    open_.erase(a.conn);
+    if (carrying_ == a.conn) {
+      if (now_ - started_at_ >= settings_.reset_pauses_after) lasted_ = true;
+      carrying_.reset();
+    }
+    if (handshaking_ == a.conn) handshaking_.reset();
+    if (reading_ == a.conn) reading_.reset();
+    std::erase_if(awaited_, [&](const auto& w) { return w.first.first == a.conn; });
+  }
+  void on(const act::Timer& a) { wake_ = a.at; }
+  void on(const act::Disconnect& a) {
+    Check(in_stop_, "a DISCONNECT outside a stop");
+    Check(carrying_ == a.conn, "a DISCONNECT on a connection that does not carry the session");
+    whole(a.bytes);
+  }
+  void on(const act::Request& a) {
+    Check(carrying_ == a.conn, "a request on a connection that does not carry the session");
+    Check(request_kind_ != Kind::kPublish, "a SUBSCRIBE or UNSUBSCRIBE for a publication");
+    requested(a.conn, a.packet_id, a.until);
+    whole(a.bytes);
+  }
+  void on(const act::Publish& a) {
+    Check(carrying_ == a.conn, "a publication on a connection that does not carry the session");
+    Check(request_kind_ == Kind::kPublish, "a publication for another request");
+    Check(a.publication.qos == 1 || a.publication.qos == 2, "a publication request at QoS 0 or above 2");
+    requested(a.conn, a.publication.packet_id, a.until);
+  }
+  void on(const act::Deliver& a) {
+    Check(inbound_.has_value(), "a delivery without a PUBLISH received on the carrying connection");
+    Check(!acked_, "a delivery after its acknowledgement");
+    Check(!delivered_, "a PUBLISH delivered twice");
+    delivered_ = true;
+    Check(a.message.packet_id == inbound_->packet_id && a.message.topic == inbound_->topic,
+          "a delivery of another message");
+    if (a.message.qos == 2)
+      Check(delivered_qos2_.insert(a.message.packet_id).second, "a QoS 2 message twice");
+  }
+  void on(const act::Complete& a) {
+    Check(issued_.count(a.op) == 1, "an operation completed that was never started");
+    Check(completed_.insert(a.op).second, "an operation completed twice");
+    std::erase_if(awaited_, [&](const auto& w) { return w.second == a.op; });
+  }
+  void on(const act::Report& a) {
+    Check(!in_stop_, "a report during a stop");
+    if (a.event.kind == ConnectionEvent::Kind::kConnectionLost ||
+        a.event.kind == ConnectionEvent::Kind::kReconnectFailed) {
+      Check(a.event.pause >= ms(0), "a negative pause");
+      if (last_pause_ && a.event.pause < *last_pause_)
+        Check(lasted_, "a pause shorter than the one before, without a connection that lasted");
+      last_pause_ = a.event.pause;
+      lasted_ = false;
+    }
+  }
+  void on(const act::State& a) {
+    Check(a.state != published_, "a state published that did not change");
+    Check(AllowedTransition(published_, a.state), "a state change outside the documented transitions");
+    published_ = a.state;
+  }
+  void on(const act::Records& a) {
+    Check(a.records != nullptr, "no records");
+    std::set<std::string> matches;
+    for (const auto& r : *a.records) {
+      Check(keys_.count(r.key) == 1, "a record with a key never subscribed");
+      Check(matches.insert(r.match).second, "two records for one filter");
+    }
+    if (published_records_.size() < 64) published_records_.emplace_back(a.records, *a.records);
+  }
+  void on(const act::Stop&) {
+    Check(in_stop_, "a Stop outside a stop");
+    open_.clear();
+    opening_.clear();
+    abandoned_.clear();
+    carrying_.reset();
+    handshaking_.reset();
+    reading_.reset();
+    awaited_.clear();
+    wake_.reset();
+    stopped_ = true;
+  }
+
+  void requested(std::uint64_t conn, std::uint16_t id, SessionTime until) {
+    Check(published_ == SessionState::kConnected, "a request while not connected");
+    Check(id != 0, "a request without an identifier");
+    Check(until == now_ + settings_.write_wait, "a request's write not bounded by the write wait");
+    ++requests_;
+    unhanded_.push_back(Unhanded{request_kind_, calling_, id, conn});
+  }
+  static void whole(const pk::Bytes& bytes) {
+    pk::FixedHeader h;
+    Check(pk::read_fixed_header(bytes, &h) == pk::HeaderStatus::kComplete &&
+              bytes.size() == h.header_size + h.remaining_length,
+          "a written packet that is not whole");
   }
 
   double seconds(SessionTime t) const {
@@ -346,15 +454,18 @@ class Engine {
   }
 
   Session s_;
-  ms reset_after_;
+  const mqtt::SessionSettings settings_;
   SessionTime now_ = SessionTime(std::chrono::hours(1000));
   SessionTime last_in_ = now_, last_out_ = now_;
   std::optional<SessionTime> stuck_since_;
   std::optional<SessionTime> wake_;
+  std::size_t backlog_ = 0;
+  SessionState published_ = SessionState::kDisconnected;
+  bool in_stop_ = false, stopped_ = false;
 
   std::uint64_t last_opened_ = 0;
   std::set<std::uint64_t> opening_, abandoned_, open_;
-  std::optional<std::uint64_t> carrying_, handshaking_;
+  std::optional<std::uint64_t> carrying_, handshaking_, reading_;
   SessionTime started_at_{};
   bool lasted_ = false;
   std::optional<ms> last_pause_;
@@ -362,10 +473,19 @@ class Engine {
   // a resubscription), until answered, failed or closed.
   std::map<std::pair<std::uint64_t, std::uint16_t>, OpId> awaited_;
   std::vector<std::uint16_t> written_ids_;
+  // The received PUBLISH being decided, and what became of it.
+  std::optional<pk::Publish> inbound_;
+  bool delivered_ = false, acked_ = false;
+  std::set<std::uint16_t> delivered_qos2_;  // QoS 2 messages delivered and not yet released
 
-  OpId last_op_ = 0;
-  std::set<OpId> issued_, refused_, completed_;
+  OpId last_op_ = 0, calling_ = 0;
+  Kind request_kind_ = Kind::kSubscribe;
+  std::size_t requests_ = 0;
+  std::set<OpId> issued_, completed_;
   std::vector<Unhanded> unhanded_;
+  mqtt::SubscriptionKey last_key_ = 0;
+  std::set<mqtt::SubscriptionKey> keys_;
+  std::vector<std::pair<std::shared_ptr<const mqtt::Subscriptions>, mqtt::Subscriptions>> published_records_;
 };
 
 // A packet as a broker might send it: valid, cut short (its remaining length saying so), or garbage.
@@ -425,7 +545,7 @@ pk::Bytes MakePacket(FuzzedDataProvider& in, const Engine& e) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  mqtt::Options o;
+  mqtt::SessionSettings o;
   o.client_id = "car";
   const ms keep_alives[] = {0s, 2s, 30s};
   o.keep_alive = keep_alives[in.ConsumeIntegralInRange(0, 2)];
@@ -457,7 +577,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 3:
-        e.publish();
+        e.publish(in.ConsumeIntegralInRange<std::uint8_t>(0, 3), in.ConsumeIntegralInRange(0, 15) == 0);
         break;
       case 4:
         e.hand(in.ConsumeIntegral<std::size_t>(),
@@ -498,6 +618,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 14:
         e.write_stuck(in.ConsumeBool());
+        e.set_backlog(in.ConsumeBool() ? 0 : Session::kMaxControlBacklog + in.ConsumeIntegralInRange(0, 1));
         break;
       default:
         e.traffic_in();

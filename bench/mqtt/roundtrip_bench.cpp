@@ -77,8 +77,8 @@ class OurPeer final : public Peer {
  private:
   static mqtt::Options options(const std::string& id) {
     mqtt::Options o;
-    o.broker = broker().uri();
-    o.client_id = id;
+    o.transport.broker = broker().uri();
+    o.session.client_id = id;
     return o;
   }
   mqtt::Client client_;

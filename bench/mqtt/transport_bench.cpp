@@ -95,9 +95,9 @@ Setup& setup() {
 
 mqtt::Options client_options(Transport t, const std::string& id) {
   mqtt::Options o;
-  o.broker = setup().uri(t);
-  o.client_id = id;
-  o.connect_timeout = 10s;
+  o.transport.broker = setup().uri(t);
+  o.session.client_id = id;
+  o.session.connect_timeout = 10s;
   return o;
 }
 

@@ -5,7 +5,8 @@
 // queue. While packets arrive close together for a while (tens of thousands a second), a read over TCP
 // first waits a little, at most 0.2 ms, for a few more, so that one read and one write of their relays
 // serve several of them; at lower rates every packet is read as it arrives. The client writes nothing
-// to stdout or stderr, and its threads block SIGINT and SIGTERM.
+// to stdout or stderr, and its threads block SIGINT and SIGTERM. Its threads, what each owns and its
+// locks: mqtt/client/README.md.
 #pragma once
 
 #include <chrono>
@@ -18,11 +19,25 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "mqtt/client/message.hpp"
 #include "mqtt/client/token.hpp"
-#include "mqtt/codec/message.hpp"
+#include "mqtt/session/actions.hpp"
 #include "mqtt/session/settings.hpp"
+#include "mqtt/transport/settings.hpp"
 
 namespace mqtt {
+
+// What the application sets, by the layer that uses it: where the broker is (the transport), the
+// protocol's settings (the session), and the engine's own: what runs the messages that no handler
+// covers and what hears of the connection.
+struct Options {
+  TransportSettings transport;
+  SessionSettings session;
+  // Receives every message that no attached handler covers. May be empty (such messages are dropped).
+  MessageHandler default_handler;
+  // Called on one of the client's threads; must return quickly and must not call disconnect.
+  std::function<void(const ConnectionEvent&)> on_connection_event;
+};
 
 class Client {
  public:

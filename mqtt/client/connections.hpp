@@ -23,38 +23,35 @@ class Connections {
  public:
   using Id = std::uint64_t;
 
-  // The connection the delivery thread is to read; 0 while there is none. Any thread.
+  // The connection that carries the session, which the delivery thread is to read: the one check of
+  // "the current connection" for every thread; 0 while there is none. Any thread.
   const std::atomic<Id>& live() const { return live_; }
   bool is_live(Id id) const { return id != 0 && id == live_.load(std::memory_order_acquire); }
 
   // The stream of `id` while it is the current connection; null otherwise.
   Stream* stream(Id id) const { return id != 0 && id == cur_.id ? cur_.stream.get() : nullptr; }
-  // `id` carries the session.
-  bool carries(Id id) const { return id != 0 && id == cur_.id && cur_.up; }
-
   // `id` is open on `s` and becomes the current connection.
   void opened(Id id, std::unique_ptr<Stream> s) {
     if (cur_.stream) cur_.stream->close();  // not expected: the session closes one before it opens the next
     cur_ = Conn{id, std::move(s)};
   }
-  // The CONNACK of `id` was accepted: it carries the session. Its stream, or null when `id` is not current.
+  // The CONNACK of `id` was accepted: it carries the session, the live one from now on. Its stream, or
+  // null when `id` is not current.
   Stream* start(Id id) {
     Stream* s = stream(id);
     if (!s) return nullptr;
-    cur_.up = true;
     cur_.direct = s->take_direct();
+    live_.store(id, std::memory_order_release);
     return s;
   }
-  // What the delivery thread needs to read the current connection from now on, which becomes the live one.
+  // What the delivery thread needs to read the live connection from now on.
   Mailbox::Handover hand_over(packet::Bytes leftover) {
-    live_.store(cur_.id, std::memory_order_release);
     cur_.reading = true;
     return Mailbox::Handover{cur_.id, cur_.stream.get(), cur_.direct, std::move(leftover)};
   }
   // `id` no longer carries the session; true when it did (its writer is then to be closed before drop).
   bool end_session(Id id) {
-    if (!carries(id)) return false;
-    cur_.up = false;
+    if (!is_live(id)) return false;
     live_.store(0, std::memory_order_release);
     return true;
   }
@@ -82,7 +79,6 @@ class Connections {
   // The client's threads are stopping: nothing is live, and every stream's blocked reads end.
   void interrupt_all() {
     live_.store(0);
-    cur_.up = false;
     if (cur_.stream) cur_.stream->interrupt();
     for (auto& c : retired_) c.stream->interrupt();
   }
@@ -99,7 +95,6 @@ class Connections {
   struct Conn {
     Id id = 0;
     std::unique_ptr<Stream> stream;
-    bool up = false;       // carries the session (the CONNACK was accepted)
     bool direct = false;   // read by the delivery thread itself
     bool reading = false;  // handed to the delivery thread and not yet released
   };

@@ -48,25 +48,25 @@ void DeliveryReader::start() {
 
 void DeliveryReader::join() {
   if (thread_.joinable()) thread_.join();
-  id_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void DeliveryReader::loop() {
   rc::SetThreadScheduling(rc::ThreadRole::kDelivery);
-  id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  thread_role_.take();
   // The gathering wait of a read ends within a microsecond of its bound, not up to the default 50 µs
   // later. The thread's own setting; it needs no privileges.
   prctl(PR_SET_TIMERSLACK, 1000UL);
   for (;;) {
     read_called_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);  // idle
     Mailbox::Handover h;
-    if (!mailbox_.take(h)) return;
+    if (!mailbox_.take(h)) break;
     read_connection(h);
     more_ready_ = false;
     lane_.flush();  // nothing written may point into the read buffer when the next connection fills it
     if (rbuf_.size > kMaxKeptReadBuffer) rbuf_.give_back();  // lost inside a large packet
     engine_.on_released(h.conn);  // the io thread closes the stream once we are off it
   }
+  thread_role_.give_back();
 }
 
 // Reads and delivers until the connection is lost or another one has taken its place. Packets are
@@ -91,7 +91,7 @@ void DeliveryReader::read_connection(Mailbox::Handover& h) {
       if (f.kind == Session::Frame::Kind::kMalformed) return engine_.on_malformed(h.conn);
       need = f.size;
       if (f.kind == Session::Frame::Kind::kNeedMore) break;
-      more_ready_ = Session::whole_packet(avail.subspan(f.size));
+      more_ready_ = f.more;
       if (!engine_.on_packet(h.conn, f)) return;
       beg += f.size;
       ++packets;

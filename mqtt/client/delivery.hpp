@@ -19,6 +19,8 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 #include "mqtt/client/mailbox.hpp"
 #include "mqtt/client/read_gather.hpp"
 #include "mqtt/client/write_lane.hpp"
@@ -67,11 +69,15 @@ class DeliveryReader {
   Mailbox& mailbox() { return mailbox_; }
 
   // Any thread: true when the caller is the delivery thread.
-  bool on_thread() const { return std::this_thread::get_id() == id_.load(std::memory_order_relaxed); }
+  bool on_thread() const { return thread_role_.held(); }
   // Any thread: true when the caller is the delivery thread, another complete packet waits behind the
   // one being delivered, and `bytes` lie in the read buffer (a relay of what it read that may wait
   // for the next write).
-  bool may_defer(std::string_view bytes) const { return on_thread() && more_ready_ && in_read_buffer(bytes); }
+  bool may_defer(std::string_view bytes) const {
+    if (!thread_role_.held()) return false;
+    thread_role_.assert_held();
+    return more_ready_ && in_read_buffer(bytes);
+  }
 
   // Since when the thread has been busy with what it read last, or nullopt while it waits (for bytes,
   // or for the connection to take a write).
@@ -103,24 +109,25 @@ class DeliveryReader {
     void give_back();
   };
 
-  void loop();
-  void read_connection(Mailbox::Handover& h);
-  bool in_read_buffer(std::string_view bytes) const;
+  void loop() RC_EXCLUDES(thread_role_);
+  void read_connection(Mailbox::Handover& h) RC_REQUIRES(thread_role_);
+  bool in_read_buffer(std::string_view bytes) const RC_REQUIRES(thread_role_);
 
   Engine& engine_;
   WriteLane& lane_;
   const std::atomic<std::uint64_t>& live_;
   Mailbox mailbox_;
   std::thread thread_;
-  std::atomic<std::thread::id> id_{};
+  rc::OwnerThread thread_role_;             // held by the delivery thread while it runs
   std::atomic<Clock::rep> read_called_{0};  // when the thread last began to wait: for bytes, or a write
   std::atomic<Clock::rep> last_read_{0};    // when bytes last arrived
   std::atomic<Clock::rep> busy_from_{0};    // when it last went back to work: bytes arrived, or a write
 
-  // Delivery thread only.
-  ReadBuffer rbuf_;
-  ReadGather gather_;
-  bool more_ready_ = false;  // another complete packet follows the one being delivered
+  // The delivery thread's own.
+  ReadBuffer rbuf_ RC_GUARDED_BY(thread_role_);
+  ReadGather gather_ RC_GUARDED_BY(thread_role_);
+  bool more_ready_ RC_GUARDED_BY(thread_role_) =
+      false;  // another complete packet follows the one being delivered
 };
 
 }  // namespace mqtt::detail

@@ -7,7 +7,7 @@
 namespace mqtt::detail {
 
 Dispatcher::Dispatcher(Client& client, MessageHandler fallback, const std::atomic<std::uint64_t>& version,
-                       std::function<std::shared_ptr<const Records>()> fetch)
+                       std::function<std::shared_ptr<const Table>()> fetch)
     : client_(client), fallback_(std::move(fallback)), version_(version), fetch_(std::move(fetch)) {}
 
 void Dispatcher::deliver(const Message& msg) {
@@ -20,11 +20,11 @@ void Dispatcher::deliver(const Message& msg) {
   if (!matched_valid_ || msg.topic != matched_topic_) {
     matched_.clear();
     for (const auto& r : *table_)
-      if (topic_matches(r.key, msg.topic)) matched_.push_back(&r);
+      if (topic_matches(r.match, msg.topic)) matched_.push_back(&r);
     matched_topic_.assign(msg.topic);
     matched_valid_ = true;
   }
-  for (const Session::Subscription* r : matched_) call(r->handler, msg);
+  for (const Entry* r : matched_) call(r->handler, msg);
   if (matched_.empty() && fallback_) call(fallback_, msg);
 }
 

@@ -1,5 +1,6 @@
 #include "mqtt/client/io_side.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -20,11 +21,11 @@ IoSide::IoSide(Engine& engine)
         post([this, conn, text = error_text(ec)] { engine_.lost(conn, text); });
       }) {}
 
-void IoSide::start(const BrokerUri& uri, std::chrono::milliseconds connect_timeout) {
+void IoSide::start(const BrokerUri& uri) {
+  io_thread_.take();  // the io thread does not run yet: its state is ours to set up
   uri_ = uri;
-  connect_timeout_ = connect_timeout;
   {
-    std::lock_guard lock(post_mu_);
+    rc::MutexLock lock(post_mu_);
     io_ = std::make_unique<net::io_context>(1);
     stopped_ = false;
   }
@@ -33,25 +34,26 @@ void IoSide::start(const BrokerUri& uri, std::chrono::milliseconds connect_timeo
   deferred_timer_.emplace(*io_);
   opening_ = 0;
   watching_deferred_ = false;
-  armed_decision_ = 0;
   if (handshake_buf_.size() < Session::kMaxHandshakeRead) handshake_buf_.resize(Session::kMaxHandshakeRead);
   conns_.close_all();  // none left from before
+  io_thread_.give_back();
   thread_ = std::thread([this] {
+    io_thread_.take();
     rc::SetThreadScheduling(rc::ThreadRole::kIo);
-    id_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     io_->run();
+    io_thread_.give_back();
   });
 }
 
 void IoSide::stop() {
   {
-    std::lock_guard lock(post_mu_);
+    rc::MutexLock lock(post_mu_);
     stopped_ = true;  // what other threads still ask of the io thread is dropped
     io_->stop();
   }
   thread_.join();
-  id_.store(std::thread::id(), std::memory_order_relaxed);
   // From here on the io thread's state is ours.
+  io_thread_.take();
   lane_.close();
   // The delivery thread may be blocked reading a stream: end the connections under it, and close the
   // descriptors only once it has let go of them.
@@ -63,34 +65,28 @@ void IoSide::release() {
   timer_.stop();
   deferred_timer_.reset();
   work_.reset();
-  std::lock_guard lock(post_mu_);
+  io_thread_.give_back();
+  rc::MutexLock lock(post_mu_);
   io_.reset();
 }
 
 void IoSide::post(std::function<void()> f) {
-  std::lock_guard lock(post_mu_);
+  rc::MutexLock lock(post_mu_);
   if (!io_ || stopped_) return;
   net::post(*io_, std::move(f));
 }
 
-void IoSide::carry_out(Action& a, std::uint64_t decision) {
-  switch (a.kind) {
-    case Action::Kind::kOpen:
-      return open(a.conn);
-    case Action::Kind::kWrite:
-      return write(a.conn, std::move(a.bytes));
-    case Action::Kind::kStart:
-      return start_session(a.conn, std::move(a.bytes));
-    case Action::Kind::kClose:
-      return close(a.conn);
-    case Action::Kind::kTimer:
-      // Posts from other threads may arrive out of their order: a wake-up decided before the one
-      // the timer holds is stale.
-      if (decision < armed_decision_) return;
-      armed_decision_ = decision;
-      return timer_.arm(a.at, [this] { engine_.woken(); });
-    default:
-      return;
+void IoSide::carry_out(Action& action) {
+  if (auto* a = std::get_if<act::Open>(&action)) return open(a->conn, a->timeout);
+  if (auto* a = std::get_if<act::Handshake>(&action)) return handshake(a->conn, std::move(a->connect));
+  if (auto* a = std::get_if<act::Read>(&action)) return read_handshake(a->conn, a->max);
+  if (auto* a = std::get_if<act::Start>(&action)) return start_session(a->conn, std::move(a->leftover));
+  if (auto* a = std::get_if<act::Close>(&action)) return close(a->conn);
+  if (auto* a = std::get_if<act::Timer>(&action)) {
+    return timer_.arm(a->at, [this] {
+      on_io_thread();
+      engine_.woken();
+    });
   }
 }
 
@@ -103,15 +99,17 @@ void IoSide::look_at_deferred() {
   }
   deferred_timer_->expires_after(kDeferredLook);
   deferred_timer_->async_wait([this](const error_code& ec) {
+    on_io_thread();
     if (!ec) look_at_deferred();
   });
 }
 
-void IoSide::open(std::uint64_t conn) {
+void IoSide::open(std::uint64_t conn, std::chrono::milliseconds timeout) {
   OpenOptions oo;
-  oo.connect_timeout = connect_timeout_;
+  oo.connect_timeout = timeout;
   opening_ = conn;
   open_stream(*io_, *uri_, oo, [this, conn](rc::Error e, std::unique_ptr<Stream> s) {
+    on_io_thread();
     if (conn != opening_) {  // given up meanwhile: it must not take the place of a later connection
       if (s) s->close();
       return;
@@ -123,30 +121,31 @@ void IoSide::open(std::uint64_t conn) {
   });
 }
 
-void IoSide::write(std::uint64_t conn, packet::Bytes bytes) {
-  if (conns_.carries(conn)) return lane_.write_control(bytes);
-  Stream* stream = conns_.stream(conn);
+void IoSide::handshake(std::uint64_t conn, packet::Bytes connect) {
+  Stream* stream = conns_.is_live(conn) ? nullptr : conns_.stream(conn);
   if (!stream) return;
-  // The CONNECT; then the first answer is read here, on the io thread.
-  connect_bytes_ = std::move(bytes);
+  connect_bytes_ = std::move(connect);
   connect_buf_ = net::buffer(connect_bytes_);
   stream->async_write(std::span(&connect_buf_, 1), [this, conn](const error_code& ec, std::size_t) {
+    on_io_thread();
     if (!conns_.stream(conn)) return;
     if (ec) return engine_.lost(conn, error_text(ec));
-    read_handshake(conn);
+    read_handshake(conn, handshake_buf_.size());
   });
 }
 
-// Each read goes to the engine, until the session starts or closes the connection.
-void IoSide::read_handshake(std::uint64_t conn) {
-  conns_.stream(conn)->async_read_some(net::buffer(handshake_buf_.data(), handshake_buf_.size()),
-                                       [this, conn](const error_code& ec, std::size_t n) {
-                                         if (!conns_.stream(conn)) return;
-                                         if (ec) return engine_.lost(conn, error_text(ec));
-                                         engine_.handshake_read(conn, packet::View(handshake_buf_.data(), n));
-                                         if (conns_.stream(conn) && !conns_.carries(conn))
-                                           read_handshake(conn);
-                                       });
+// One read, handed to the engine; the session asks for the next one while the CONNACK is not whole.
+void IoSide::read_handshake(std::uint64_t conn, std::size_t max) {
+  Stream* stream = conns_.is_live(conn) ? nullptr : conns_.stream(conn);
+  if (!stream) return;
+  const std::size_t n = std::min(max, handshake_buf_.size());
+  stream->async_read_some(net::buffer(handshake_buf_.data(), n),
+                          [this, conn](const error_code& ec, std::size_t n) {
+                            on_io_thread();
+                            if (!conns_.stream(conn)) return;
+                            if (ec) return engine_.lost(conn, error_text(ec));
+                            engine_.handshake_read(conn, packet::View(handshake_buf_.data(), n));
+                          });
 }
 
 // The CONNACK was accepted: the writer opens, and the delivery thread reads the connection from now on.
@@ -166,7 +165,7 @@ void IoSide::close(std::uint64_t conn) {
 
 void IoSide::read_for_delivery(std::uint64_t conn, std::uint64_t id, net::mutable_buffer space,
                                Mailbox& mailbox) {
-  Stream* stream = conns_.carries(conn) ? conns_.stream(conn) : nullptr;
+  Stream* stream = conns_.is_live(conn) ? conns_.stream(conn) : nullptr;
   if (!stream) return mailbox.finish_read(id, net::error::operation_aborted, 0);
   stream->async_read_some(space, [this, conn, id, &mailbox](const error_code& ec, std::size_t n) {
     if (ec) engine_.lost(conn, error_text(ec));

@@ -6,24 +6,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "base/error.hpp"
+#include "base/mutex.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace mqtt {
 
 namespace detail {
 // Shared state between a token and the operation that completes it.
 struct TokenState {
-  std::mutex mu;
+  rc::Mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  rc::Error error;
+  bool done RC_GUARDED_BY(mu) = false;
+  rc::Error error RC_GUARDED_BY(mu);
 
   // Completes the token with `e`; returns false (and changes nothing) when it was already complete.
-  bool complete(rc::Error e = {}) {
+  bool complete(rc::Error e = {}) RC_EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      rc::MutexLock lock(mu);
       if (done) return false;
       done = true;
       error = std::move(e);
@@ -44,24 +45,28 @@ class Token {
   // Blocks until the operation is complete.
   void wait() const {
     if (!state_) return;
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->done; });
+    rc::MutexLock lock(state_->mu);
+    while (!state_->done) lock.wait(state_->cv);
   }
   // Waits at most `timeout`; true when the operation is complete.
   bool wait_for(std::chrono::milliseconds timeout) const {
     if (!state_) return true;
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    rc::MutexLock lock(state_->mu);
+    while (!state_->done) {
+      if (lock.wait_until(state_->cv, until) == std::cv_status::timeout) return state_->done;
+    }
+    return true;
   }
   bool done() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mu);
+    rc::MutexLock lock(state_->mu);
     return state_->done;
   }
   // The failure, or none. Read it after wait().
   rc::Error error() const {
     if (!state_) return immediate_;
-    std::lock_guard lock(state_->mu);
+    rc::MutexLock lock(state_->mu);
     return state_->error;
   }
 

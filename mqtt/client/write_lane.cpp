@@ -7,7 +7,7 @@ namespace mqtt::detail {
 namespace net = boost::asio;
 
 void WriteLane::open(net::io_context& io, Stream* stream, std::uint64_t conn) {
-  std::lock_guard lock(mu_);
+  rc::MutexLock lock(mu_);
   io_ = &io;
   stream_ = stream;
   conn_ = conn;
@@ -21,7 +21,7 @@ void WriteLane::open(net::io_context& io, Stream* stream, std::uint64_t conn) {
 }
 
 void WriteLane::close() {
-  std::lock_guard lock(mu_);
+  rc::MutexLock lock(mu_);
   stream_ = nullptr;
   if (waiter_) {
     waiter_->closed = true;
@@ -37,13 +37,14 @@ void WriteLane::close() {
 }
 
 std::optional<WriteLane::Clock::time_point> WriteLane::stuck_since() {
-  std::lock_guard lock(mu_);
+  rc::MutexLock lock(mu_);
   if (!stream_ || !busy_) return std::nullopt;
   return waiting_since_;
 }
 
-WriteLane::Result WriteLane::publish(const packet::Publish& p, Clock::duration take_timeout, error_code* ec) {
-  return run(take_timeout, false, ec, [&] {
+WriteLane::Result WriteLane::publish(std::uint64_t conn, const packet::Publish& p, Clock::time_point until,
+                                     error_code* ec) {
+  return run(conn, until, false, ec, [&]() RC_REQUIRES(mu_) {
     head_.clear();
     packet::encode_publish_head(p, head_);
     bufs_[nbufs_++] = net::buffer(head_);
@@ -52,7 +53,7 @@ WriteLane::Result WriteLane::publish(const packet::Publish& p, Clock::duration t
 }
 
 WriteLane::Result WriteLane::relay(const packet::Publish& p, error_code* ec) {
-  return run(Clock::duration::zero(), true, ec, [&] {
+  return run(0, Clock::time_point(), true, ec, [&]() RC_REQUIRES(mu_) {
     head_.clear();
     packet::encode_publish_head(p, head_);
     bufs_[nbufs_++] = net::buffer(head_);
@@ -61,7 +62,7 @@ WriteLane::Result WriteLane::relay(const packet::Publish& p, error_code* ec) {
 }
 
 bool WriteLane::defer_publish(const packet::Publish& p) {
-  std::lock_guard lock(mu_);
+  rc::MutexLock lock(mu_);
   if (!stream_ || busy_ || nbufs_ + 2 > kMaxDeferredBuffers) return false;
   head_.clear();
   packet::encode_publish_head(p, head_);
@@ -75,7 +76,7 @@ bool WriteLane::defer_publish(const packet::Publish& p) {
 }
 
 bool WriteLane::write_stale_deferred() {
-  std::lock_guard lock(mu_);
+  rc::MutexLock lock(mu_);
   const bool deferred = stream_ && !busy_ && nbufs_ > 0;
   const bool more = batches_ != batches_looked_;
   batches_looked_ = batches_;
@@ -88,16 +89,16 @@ bool WriteLane::write_stale_deferred() {
 }
 
 bool WriteLane::deferred_pending() {
-  std::lock_guard lock(mu_);
+  rc::MutexLock lock(mu_);
   return (stream_ && !busy_ && nbufs_ > 0) || batches_ != batches_looked_;
 }
 
 void WriteLane::flush() {
-  std::unique_lock lock(mu_);
+  rc::MutexLock lock(mu_);
   if (!busy_ && nbufs_ == 0) return;
   // Deferred bytes are either in the write under way (which took them along) or still waiting here.
   // One under way that copied its rest no longer needs them.
-  wait(lock, [&] { return !stream_ || !busy_ || !borrowed_; });
+  wait(lock, [&]() RC_REQUIRES(mu_) { return !stream_ || !busy_ || !borrowed_; });
   if (!stream_ || busy_ || nbufs_ == 0) return;
   busy_ = true;
   ++seq_;
@@ -106,36 +107,42 @@ void WriteLane::flush() {
   wait(lock, [&] { return w.done; });
 }
 
-bool WriteLane::write_final(packet::View bytes, Clock::duration take, Clock::duration done) {
-  std::unique_lock lock(mu_);
-  if (!acquire(lock, take)) return false;
+bool WriteLane::write_final(std::uint64_t conn, packet::View bytes, Clock::duration take,
+                            Clock::duration done) {
+  rc::MutexLock lock(mu_);
+  if (!acquire(lock, Clock::now() + take)) return false;
+  if (conn != conn_) {
+    release();
+    return false;
+  }
   final_.assign(bytes.begin(), bytes.end());
   bufs_[nbufs_++] = net::buffer(final_);
   Waiter w;
   w.whole = true;  // the connection is closed right after: a copy not yet written would be lost
   waiter_ = &w;
   start(&w);
-  bool ok = cv_.wait_for(lock, done, [&] { return w.done; });
-  if (!ok && waiter_ == &w) waiter_ = nullptr;
-  return ok && !w.closed && !w.ec;
+  const auto until = Clock::now() + done;
+  while (!w.done && lock.wait_until(cv_, until) != std::cv_status::timeout) {
+  }
+  if (!w.done && waiter_ == &w) waiter_ = nullptr;
+  return w.done && !w.closed && !w.ec;
 }
 
-void WriteLane::write_control(packet::View bytes) {
-  std::lock_guard lock(mu_);
-  if (!stream_) return;
+void WriteLane::write_control(std::uint64_t conn, packet::View bytes) {
+  rc::MutexLock lock(mu_);
+  if (!stream_ || conn != conn_) return;
   control_pending_.insert(control_pending_.end(), bytes.begin(), bytes.end());
   if (!busy_) start_control();
 }
 
 std::size_t WriteLane::control_backlog() {
-  std::lock_guard lock(mu_);
+  rc::MutexLock lock(mu_);
   return control_pending_.size();
 }
 
-bool WriteLane::acquire(std::unique_lock<std::mutex>& lock, Clock::duration timeout) {
-  const auto deadline = stream_ && busy_ ? Clock::now() + timeout : Clock::time_point();
+bool WriteLane::acquire(rc::MutexLock& lock, Clock::time_point until) {
   while (stream_ && busy_) {
-    if (wait_until(lock, deadline) == std::cv_status::timeout && stream_ && busy_) return false;
+    if (wait_until(lock, until) == std::cv_status::timeout && stream_ && busy_) return false;
   }
   if (!stream_) return false;
   busy_ = true;
@@ -143,7 +150,14 @@ bool WriteLane::acquire(std::unique_lock<std::mutex>& lock, Clock::duration time
   return true;
 }
 
-bool WriteLane::acquire_relay(std::unique_lock<std::mutex>& lock) {
+void WriteLane::release() {
+  busy_ = false;
+  // Deferred publications stay for the next write or flush(); small packets that queued meanwhile go.
+  if (!control_pending_.empty() && stream_) start_control();
+  cv_.notify_all();
+}
+
+bool WriteLane::acquire_relay(rc::MutexLock& lock) {
   const auto called = Clock::now();
   while (stream_ && busy_) {
     // A write under way waits for the connection from the moment it was not taken at once.
@@ -173,7 +187,7 @@ void WriteLane::start(Waiter* w) {
   if (total - written <= kMaxCopied) copy_rest();
   if (io_->get_executor().running_in_this_thread()) return write_rest(seq_);
   post_in_slot(*io_, rest_slot_, [this, seq = seq_] {
-    std::lock_guard lock(mu_);
+    rc::MutexLock lock(mu_);
     if (busy_ && seq_ == seq && stream_) write_rest(seq);
   });
 }
@@ -203,7 +217,7 @@ void WriteLane::copy_rest() {
 
 void WriteLane::write_rest(std::uint64_t seq) {
   stream_->async_write(std::span(bufs_.data(), nbufs_), [this, seq](const error_code& ec, std::size_t) {
-    std::lock_guard lock(mu_);
+    rc::MutexLock lock(mu_);
     if (!busy_ || seq_ != seq) return;  // let go by close()
     if (ec) return fail(ec);
     finish();

@@ -74,45 +74,36 @@ rc::Error connack_error(std::uint8_t code) {
 
 }  // namespace
 
-Session::Session(const Options& o)
-    : client_id_(o.client_id),
-      clean_session_(o.clean_session),
-      keep_alive_(o.keep_alive),
-      ping_timeout_(o.ping_timeout),
-      connect_timeout_(o.connect_timeout),
-      max_pause_(o.max_reconnect_interval),
-      first_pause_(o.first_reconnect_pause),
-      reset_pauses_after_(o.reset_pauses_after),
-      write_stall_timeout_(o.write_stall_timeout),
-      auto_reconnect_(o.auto_reconnect),
-      next_pause_(o.first_reconnect_pause) {}
+Session::Session(SessionSettings settings)
+    : settings_(std::move(settings)), next_pause_(settings_.first_reconnect_pause) {}
 
 // ---- calls of the application ----
 
-rc::Error Session::connect_refusal() const {
-  if (state_ != SessionState::kDisconnected) return error(kAlreadyConnected);
-  return {};
-}
-
-rc::Error Session::connect(SessionTime now, std::optional<std::string> username,
-                           std::optional<std::string> password, OpId op, Actions& out) {
-  if (auto e = connect_refusal()) return e;
-  if (!username) password.reset();  // a password goes only with a user name
+void Session::connect(SessionTime now, OpId op, std::optional<std::string> uri_user,
+                      std::optional<std::string> uri_password, Actions& out) {
+  if (state_ != SessionState::kDisconnected) return complete(op, error(kAlreadyConnected), out);
+  // User information in the URI takes the place of the settings' credentials: its user name always,
+  // its password when it has one.
+  std::string user = uri_user ? std::move(*uri_user) : settings_.username;
+  std::string pass = uri_user && uri_password ? std::move(*uri_password) : settings_.password;
+  // Empty means none; a password goes only with a user name.
+  std::optional<std::string> username, password;
+  if (!user.empty()) username = std::move(user);
+  if (username && !pass.empty()) password = std::move(pass);
   // CONNECT carries each of these with a 16-bit length; a cut one would be another identity.
-  if (client_id_.size() > packet::kMaxStringLength) return error(kLongClientId);
+  if (settings_.client_id.size() > packet::kMaxStringLength) return complete(op, error(kLongClientId), out);
   if ((username && username->size() > packet::kMaxStringLength) ||
       (password && password->size() > packet::kMaxStringLength)) {
-    return error(kLongCredential);
+    return complete(op, error(kLongCredential), out);
   }
   username_ = std::move(username);
   password_ = std::move(password);
   connect_op_ = op;
-  state_ = SessionState::kConnecting;
+  set_state(SessionState::kConnecting, out);
   level_ = 4;
-  next_pause_ = first_pause_;
+  next_pause_ = settings_.first_reconnect_pause;
   open(now, 4, /*may_fall_back=*/true, out);
   schedule(out);
-  return {};
 }
 
 rc::Error Session::request_refusal() const {
@@ -126,32 +117,32 @@ rc::Error Session::request_refusal() const {
   }
 }
 
-void Session::subscribe(SessionTime, std::string_view filter, std::uint8_t qos, MessageHandler handler,
+void Session::subscribe(SessionTime now, std::string_view filter, std::uint8_t qos, SubscriptionKey key,
                         OpId op, Actions& out) {
   rc::Error e = request_refusal();
   if (!e) e = validate_filter(filter);
   if (e) return complete(op, std::move(e), out);
-  // Attached before the SUBSCRIBE goes out, so that no message of the new filter finds no handler.
-  std::string key(local_filter(filter));
-  auto next = std::make_shared<Subscriptions>(*subscriptions_);
-  auto it = std::find_if(next->begin(), next->end(), [&](const Subscription& s) { return s.key == key; });
+  // Recorded before the SUBSCRIBE goes out, so that no message of the new filter finds no handler.
+  std::string match(local_filter(filter));
+  auto next = std::make_shared<Subscriptions>(*records_);
+  auto it = std::find_if(next->begin(), next->end(), [&](const Subscription& s) { return s.match == match; });
   if (it != next->end()) {
     it->filter = std::string(filter);  // keeps its place in the order
     it->qos = qos;
-    it->handler = std::move(handler);
+    it->key = key;
   } else {
-    next->push_back(Subscription{std::move(key), std::string(filter), qos, std::move(handler)});
+    next->push_back(Subscription{std::move(match), std::string(filter), qos, key});
   }
-  subscriptions_ = std::move(next);
-  ++subscriptions_version_;
+  records_ = std::move(next);
+  out.push_back(act::Records{records_});
   auto id = request_id(Pending{Pending::kSubscribe, op, {}, {}}, out);
   if (!id) return;
-  Action a{.kind = Action::Kind::kRequest, .conn = conn_, .packet_id = *id};
-  packet::encode_subscribe(packet::Subscribe{*id, {{filter, qos}}}, a.bytes);
-  out.push_back(std::move(a));
+  act::Request r{conn_, *id, {}, now + settings_.write_wait};
+  packet::encode_subscribe(packet::Subscribe{*id, {{filter, qos}}}, r.bytes);
+  out.push_back(std::move(r));
 }
 
-void Session::unsubscribe(SessionTime, const std::vector<std::string>& filters, OpId op, Actions& out) {
+void Session::unsubscribe(SessionTime now, const std::vector<std::string>& filters, OpId op, Actions& out) {
   if (auto e = request_refusal()) return complete(op, std::move(e), out);
   if (filters.empty()) return complete(op, {}, out);  // nothing to ask the broker
   for (const auto& f : filters) {
@@ -159,17 +150,24 @@ void Session::unsubscribe(SessionTime, const std::vector<std::string>& filters, 
   }
   auto id = request_id(Pending{Pending::kUnsubscribe, op, {}, {}, filters}, out);
   if (!id) return;
-  Action a{.kind = Action::Kind::kRequest, .conn = conn_, .packet_id = *id};
+  act::Request r{conn_, *id, {}, now + settings_.write_wait};
   packet::Unsubscribe u{*id, {}};
   for (const auto& f : filters) u.filters.push_back(f);
-  packet::encode_unsubscribe(u, a.bytes);
-  out.push_back(std::move(a));
+  packet::encode_unsubscribe(u, r.bytes);
+  out.push_back(std::move(r));
 }
 
-void Session::publish(SessionTime, OpId op, Actions& out) {
-  if (auto e = request_refusal()) return complete(op, std::move(e), out);
+void Session::publish(SessionTime now, const packet::Publish& p, OpId op, Actions& out) {
+  PublishCheck check = check_publish(settings_, state_, p.qos, p.topic.size(), p.payload.size());
+  if (check.verdict == Verdict::kDrop) return complete(op, {}, out);
+  if (check.verdict == Verdict::kRefuse) return complete(op, std::move(check.error), out);
+  if (p.qos == 0) return complete(op, error(kInvalidQos), out);  // not a request: the engine writes it
   auto id = request_id(Pending{Pending::kPublish, op, {}, {}}, out);
-  if (id) out.push_back(Action{.kind = Action::Kind::kRequest, .conn = conn_, .packet_id = *id});
+  if (!id) return;
+  act::Publish a{conn_, p, now + check.wait};
+  a.publication.packet_id = *id;
+  a.publication.dup = false;
+  out.push_back(a);
 }
 
 std::optional<std::uint16_t> Session::request_id(Pending p, Actions& out) {
@@ -179,19 +177,20 @@ std::optional<std::uint16_t> Session::request_id(Pending p, Actions& out) {
   return id;
 }
 
-void Session::on_taken(std::uint16_t packet_id) {
+void Session::on_taken(SessionTime, std::uint16_t packet_id, Actions& out) {
   auto it = pending_.find(packet_id);
-  if (it != pending_.end() && it->second.kind == Pending::kUnsubscribe) detach(it->second.filters);
+  if (it != pending_.end() && it->second.kind == Pending::kUnsubscribe) detach(it->second.filters, out);
 }
 
-void Session::detach(const std::vector<std::string>& filters) {
-  auto next = std::make_shared<Subscriptions>(*subscriptions_);
+void Session::detach(const std::vector<std::string>& filters, Actions& out) {
+  auto next = std::make_shared<Subscriptions>(*records_);
   for (const auto& f : filters) {
-    std::string_view key = local_filter(f);
-    std::erase_if(*next, [&](const Subscription& s) { return s.key == key; });
+    std::string_view match = local_filter(f);
+    std::erase_if(*next, [&](const Subscription& s) { return s.match == match; });
   }
-  subscriptions_ = std::move(next);
-  ++subscriptions_version_;
+  if (next->size() == records_->size()) return;
+  records_ = std::move(next);
+  out.push_back(act::Records{records_});
 }
 
 void Session::handed(SessionTime now, std::uint16_t packet_id, Handed outcome, std::string_view io_text,
@@ -201,106 +200,70 @@ void Session::handed(SessionTime now, std::uint16_t packet_id, Handed outcome, s
   if (it == pending_.end() || it->second.kind == Pending::kResubscribe) return;
   Pending& p = it->second;
   if (outcome == Handed::kWritten) {
-    if (p.kind != Pending::kPublish) set_deadline(packet_id, now + connect_timeout_);
+    if (p.kind != Pending::kPublish) set_deadline(packet_id, now + settings_.connect_timeout);
     schedule(out);
     return;
   }
-  const RequestKind kind = p.kind == Pending::kSubscribe     ? RequestKind::kSubscribe
-                           : p.kind == Pending::kUnsubscribe ? RequestKind::kUnsubscribe
-                                                             : RequestKind::kPublish;
+  const Pending::Kind kind = p.kind;
   const OpId op = p.op;
   drop_pending(packet_id);
-  complete(op, write_error(kind, outcome, io_text), out);
+  if (kind == Pending::kPublish) {
+    complete(op, publish_error(outcome, io_text), out);
+  } else if (outcome == Handed::kTimeout) {
+    complete(op, error(kind == Pending::kSubscribe ? kSubscribeTimeout : kUnsubscribeTimeout), out);
+  } else {
+    complete(op, error(kind == Pending::kSubscribe ? kSubscribeLost : kUnsubscribeLost), out);
+  }
   schedule(out);
 }
 
-rc::Error Session::write_error(RequestKind kind, Handed outcome, std::string_view io_text) {
-  switch (outcome) {
-    case Handed::kWritten:
-      return {};
-    case Handed::kTimeout:
-      return error(kind == RequestKind::kSubscribe     ? kSubscribeTimeout
-                   : kind == RequestKind::kUnsubscribe ? kUnsubscribeTimeout
-                                                       : kPublishTimeout);
-    case Handed::kFailed:
-      if (kind == RequestKind::kPublish) return error(io_text);
-      [[fallthrough]];
-    case Handed::kClosed:
-      break;
-  }
-  return error(kind == RequestKind::kSubscribe     ? kSubscribeLost
-               : kind == RequestKind::kUnsubscribe ? kUnsubscribeLost
-                                                   : kPublishLost);
-}
-
-Session::PublishVerdict Session::check_publish(SessionState s, std::uint8_t qos, std::size_t topic_size,
-                                               std::size_t payload_size, rc::Error* e) {
-  if (s == SessionState::kReconnecting && qos == 0) return PublishVerdict::kDrop;  // as QoS 0 may be
-  if (s != SessionState::kConnected) {
-    *e = error(kNotConnected);
-  } else if (qos > 2) {
-    *e = error(kInvalidQos);
-  } else if (topic_size > packet::kMaxStringLength) {
-    // A cut topic would publish somewhere else.
-    *e = error(kLongTopic);
-  } else if (payload_size > packet::kMaxRemainingLength - 4 - topic_size) {
-    // A packet cannot say a longer remaining length.
-    *e = error(kTooLarge);
-  } else {
-    return PublishVerdict::kSend;
-  }
-  return PublishVerdict::kRefuse;
-}
-
-void Session::disconnect(SessionTime, Actions& out) {
+void Session::disconnect(SessionTime, std::chrono::milliseconds quiesce, Actions& out) {
   if (state_ == SessionState::kConnected && link_ == Link::kUp) {
-    Action a{.kind = Action::Kind::kDisconnect, .conn = conn_};
-    packet::encode_disconnect(a.bytes);
-    out.push_back(std::move(a));
+    act::Disconnect d{conn_, {}, quiesce};
+    packet::encode_disconnect(d.bytes);
+    out.push_back(std::move(d));
   }
-  state_ = SessionState::kDisconnected;
-  pause_until_.reset();
-}
-
-void Session::stopped(SessionTime, Actions& out) {
-  state_ = SessionState::kDisconnected;
+  set_state(SessionState::kDisconnected, out);
   link_ = Link::kNone;
   conn_ = 0;
   handshake_deadline_.reset();
+  handshake_in_.clear();
   pause_until_.reset();
   settle_at_.reset();
+  settled_ = false;
   resubscribing_ = 0;
   fail_pending(/*report_resubscriptions=*/false, out);
   complete(std::exchange(connect_op_, 0), error(kNotConnected), out);
-  schedule(out);
+  announced_.reset();  // the stop ends the engine's timer
+  out.push_back(act::Stop{});
 }
 
 // ---- what the engine saw ----
 
-void Session::on_opened(SessionTime now, std::uint64_t conn, Actions& out) {
+void Session::on_opened(SessionTime now, ConnId conn, Actions& out) {
   if (conn != conn_ || link_ != Link::kOpening) {
-    out.push_back(Action{.kind = Action::Kind::kClose, .conn = conn});
+    out.push_back(act::Close{conn});
     return;
   }
   link_ = Link::kHandshake;
   handshake_in_.clear();
   // The broker's first answer is waited for no longer than the opening itself.
-  handshake_deadline_ = now + connect_timeout_;
+  handshake_deadline_ = now + settings_.connect_timeout;
   packet::Connect c;
   c.level = attempt_level_;
-  c.clean_session = clean_session_;
-  c.keep_alive = static_cast<std::uint16_t>(
-      std::min<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(keep_alive_).count(), 65535));
-  c.client_id = client_id_;
+  c.clean_session = settings_.clean_session;
+  c.keep_alive = static_cast<std::uint16_t>(std::min<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(settings_.keep_alive).count(), 65535));
+  c.client_id = settings_.client_id;
   if (username_) c.username = *username_;
   if (password_) c.password = *password_;
-  Action a{.kind = Action::Kind::kWrite, .conn = conn};
-  packet::encode_connect(c, a.bytes);
+  act::Handshake a{conn, {}};
+  packet::encode_connect(c, a.connect);
   out.push_back(std::move(a));
   schedule(out);
 }
 
-void Session::on_open_failed(SessionTime now, std::uint64_t conn, std::string_view text, Actions& out) {
+void Session::on_open_failed(SessionTime now, ConnId conn, std::string_view text, Actions& out) {
   if (conn != conn_ || link_ != Link::kOpening) return;
   link_ = Link::kNone;
   conn_ = 0;
@@ -310,7 +273,7 @@ void Session::on_open_failed(SessionTime now, std::uint64_t conn, std::string_vi
   schedule(out);
 }
 
-void Session::on_packet(SessionTime now, std::uint64_t conn, const packet::FixedHeader& h, packet::View body,
+void Session::on_packet(SessionTime now, ConnId conn, const packet::FixedHeader& h, packet::View body,
                         Actions& out) {
   if (conn != conn_) return;
   if (link_ == Link::kHandshake) {
@@ -321,7 +284,7 @@ void Session::on_packet(SessionTime now, std::uint64_t conn, const packet::Fixed
   schedule(out);
 }
 
-void Session::on_bytes(SessionTime now, std::uint64_t conn, packet::View bytes, Actions& out) {
+void Session::on_bytes(SessionTime now, ConnId conn, packet::View bytes, Actions& out) {
   if (conn != conn_ || link_ != Link::kHandshake) return;
   handshake_in_.insert(handshake_in_.end(), bytes.begin(), bytes.end());
   const packet::View in(handshake_in_);
@@ -338,7 +301,11 @@ void Session::on_bytes(SessionTime now, std::uint64_t conn, packet::View bytes, 
     const std::size_t size = h.header_size + h.remaining_length;
     on_connack(now, h, in.subspan(h.header_size, h.remaining_length), in.subspan(size), out);
   }
-  if (conn != conn_ || link_ != Link::kHandshake) handshake_in_.clear();
+  if (conn != conn_ || link_ != Link::kHandshake) {
+    handshake_in_.clear();
+  } else {
+    out.push_back(act::Read{conn, kMaxHandshakeRead});  // the CONNACK is not whole yet
+  }
   schedule(out);
 }
 
@@ -355,88 +322,44 @@ void Session::on_connack(SessionTime now, const packet::FixedHeader& h, packet::
   }
 }
 
-void Session::on_malformed(SessionTime now, std::uint64_t conn, Actions& out) {
+void Session::on_malformed(SessionTime now, ConnId conn, Actions& out) {
   if (conn != conn_) return;
   if (link_ == Link::kHandshake) handshake_failed(now, network_error(kBadConnack), out);
   if (link_ == Link::kUp) lose(now, error(kMalformed), false, out);
   schedule(out);
 }
 
-void Session::on_lost(SessionTime now, std::uint64_t conn, std::string_view text, Actions& out) {
+void Session::on_lost(SessionTime now, ConnId conn, std::string_view text, Actions& out) {
   if (conn != conn_) return;
   if (link_ == Link::kHandshake) handshake_failed(now, network_error(text), out);
   if (link_ == Link::kUp) lose(now, error(text), false, out);
   schedule(out);
 }
 
-Session::Frame Session::frame(packet::View avail) {
-  Frame f;
-  const auto st = packet::read_fixed_header(avail, &f.header);
-  if (st == packet::HeaderStatus::kMalformed) {
-    f.kind = Frame::Kind::kMalformed;
-    return f;
-  }
-  if (st != packet::HeaderStatus::kComplete) {
-    f.size = 5;  // the longest fixed header
-    return f;
-  }
-  f.size = f.header.header_size + f.header.remaining_length;
-  if (avail.size() < f.size) return f;
-  f.body = avail.subspan(f.header.header_size, f.header.remaining_length);
-  if (f.header.type() != packet::Type::kPublish) {
-    f.kind = Frame::Kind::kControl;
-    return f;
-  }
-  auto p = packet::decode_publish(f.header, f.body);
-  if (!p) {
-    f.kind = Frame::Kind::kMalformed;
-    return f;
-  }
-  f.kind = Frame::Kind::kPublish;
-  f.publish = *p;
-  return f;
-}
-
-bool Session::whole_packet(packet::View avail) {
-  packet::FixedHeader h;
-  return packet::read_fixed_header(avail, &h) == packet::HeaderStatus::kComplete &&
-         avail.size() >= h.header_size + h.remaining_length;
-}
-
-void Session::on_backlog(SessionTime now, std::uint64_t conn, std::size_t backlog, Actions& out) {
+void Session::on_backlog(SessionTime now, ConnId conn, std::size_t backlog, Actions& out) {
   if (conn != conn_ || link_ != Link::kUp || backlog <= kMaxControlBacklog) return;
   lose(now, error(kAcksNotWritten), false, out);
   schedule(out);
 }
 
-bool Session::on_publish(SessionTime, std::uint64_t conn, std::uint8_t qos, std::uint16_t packet_id,
-                         Actions& out) {
-  if (conn != conn_ || link_ != Link::kUp || qos == 0 || qos > 2) return false;
-  Action a{.kind = Action::Kind::kWrite, .conn = conn};
-  packet::encode_ack({qos == 1 ? packet::Type::kPuback : packet::Type::kPubrec, packet_id}, a.bytes);
-  out.push_back(std::move(a));
-  // At QoS 2 the broker repeats the message (DUP) until our PUBREC reached it: one delivery only.
-  return qos == 1 || received_qos2_.insert(packet_id).second;
-}
-
 void Session::on_timer(SessionTime now, SessionTime last_in, SessionTime last_out, Actions& out,
                        std::optional<SessionTime> write_stuck_since) {
   announced_.reset();  // the engine's timer has gone off; whatever is still to come is asked for anew
-  if (link_ == Link::kUp && write_stall_timeout_.count() > 0) {
+  if (link_ == Link::kUp && settings_.write_stall_timeout.count() > 0) {
     // A broker that stopped reading: its socket's queue is full and nothing moves. Looked at least
     // once per stall time-out, so a stuck write is seen in time even without a keep-alive.
     if (!write_stuck_since) {
-      write_check_ = now + write_stall_timeout_;
-    } else if (now - *write_stuck_since >= write_stall_timeout_) {
+      write_check_ = now + settings_.write_stall_timeout;
+    } else if (now - *write_stuck_since >= settings_.write_stall_timeout) {
       lose(now, error(kWriteStuck), false, out);
     } else {
-      write_check_ = *write_stuck_since + write_stall_timeout_;
+      write_check_ = *write_stuck_since + settings_.write_stall_timeout;
     }
   }
   if (handshake_deadline_ && now >= *handshake_deadline_) {
     if (link_ == Link::kOpening) {
       // Given up like an opening that failed: closed (a late success is closed too), no 3.1 attempt.
-      out.push_back(Action{.kind = Action::Kind::kClose, .conn = conn_});
+      out.push_back(act::Close{conn_});
       on_open_failed(now, conn_, kNotOpened, out);
     } else {
       handshake_failed(now, network_error(kNoConnack), out);
@@ -468,13 +391,95 @@ void Session::on_timer(SessionTime now, SessionTime last_in, SessionTime last_ou
   if (link_ == Link::kUp && settle_at_ && now >= *settle_at_) {
     settle_at_.reset();
     settled_ = true;
-    next_pause_ = first_pause_;
+    next_pause_ = settings_.first_reconnect_pause;
   }
   if (link_ == Link::kUp) keep_alive(now, last_in, last_out, out);
   schedule(out);
 }
 
+// ---- pure functions ----
+
+Session::Frame Session::frame(packet::View avail) {
+  Frame f;
+  const auto st = packet::read_fixed_header(avail, &f.header);
+  if (st == packet::HeaderStatus::kMalformed) {
+    f.kind = Frame::Kind::kMalformed;
+    return f;
+  }
+  if (st != packet::HeaderStatus::kComplete) {
+    f.size = 5;  // the longest fixed header
+    return f;
+  }
+  f.size = f.header.header_size + f.header.remaining_length;
+  if (avail.size() < f.size) return f;
+  f.body = avail.subspan(f.header.header_size, f.header.remaining_length);
+  packet::FixedHeader next;
+  const packet::View rest = avail.subspan(f.size);
+  f.more = packet::read_fixed_header(rest, &next) == packet::HeaderStatus::kComplete &&
+           rest.size() >= next.header_size + next.remaining_length;
+  if (f.header.type() != packet::Type::kPublish) {
+    f.kind = Frame::Kind::kPacket;
+    return f;
+  }
+  auto p = packet::decode_publish(f.header, f.body);
+  if (!p) {
+    f.kind = Frame::Kind::kMalformed;
+  } else if (p->qos != 0) {
+    f.kind = Frame::Kind::kPacket;  // acknowledged: the session's
+  } else {
+    f.kind = Frame::Kind::kPublish;
+    f.publish = *p;
+  }
+  return f;
+}
+
+Session::PublishCheck Session::check_publish(const SessionSettings& settings, SessionState s,
+                                             std::uint8_t qos, std::size_t topic_size,
+                                             std::size_t payload_size) {
+  PublishCheck c;
+  if (s == SessionState::kReconnecting && qos == 0) {
+    c.verdict = Verdict::kDrop;  // as QoS 0 may be
+    return c;
+  }
+  std::string_view refusal;
+  if (s != SessionState::kConnected) {
+    refusal = kNotConnected;
+  } else if (qos > 2) {
+    refusal = kInvalidQos;
+  } else if (topic_size > packet::kMaxStringLength) {
+    refusal = kLongTopic;  // a cut topic would publish somewhere else
+  } else if (payload_size > packet::kMaxRemainingLength - 4 - topic_size) {
+    refusal = kTooLarge;  // a packet cannot say a longer remaining length
+  } else {
+    c.wait = settings.write_wait;
+    return c;
+  }
+  c.verdict = Verdict::kRefuse;
+  c.error = error(refusal);
+  return c;
+}
+
+rc::Error Session::publish_error(Handed outcome, std::string_view io_text) {
+  switch (outcome) {
+    case Handed::kWritten:
+      return {};
+    case Handed::kTimeout:
+      return error(kPublishTimeout);
+    case Handed::kFailed:
+      return error(io_text);
+    case Handed::kClosed:
+      break;
+  }
+  return error(kPublishLost);
+}
+
 // ---- inside ----
+
+void Session::set_state(SessionState s, Actions& out) {
+  if (s == state_) return;
+  state_ = s;
+  out.push_back(act::State{s});
+}
 
 std::optional<std::uint16_t> Session::take_id(Pending p) {
   // The next free identifier after the last one issued, 1..65535.
@@ -505,14 +510,14 @@ void Session::set_deadline(std::uint16_t id, SessionTime at) {
 void Session::open(SessionTime now, std::uint8_t level, bool may_fall_back, Actions& out) {
   conn_ = ++last_conn_;
   link_ = Link::kOpening;
-  handshake_deadline_ = now + connect_timeout_ + kOpenGrace;
+  handshake_deadline_ = now + settings_.connect_timeout + kOpenGrace;
   attempt_level_ = level;
   may_fall_back_ = may_fall_back;
-  out.push_back(Action{.kind = Action::Kind::kOpen, .conn = conn_});
+  out.push_back(act::Open{conn_, settings_.connect_timeout});
 }
 
 void Session::handshake_failed(SessionTime now, rc::Error e, Actions& out, std::uint8_t return_code) {
-  out.push_back(Action{.kind = Action::Kind::kClose, .conn = conn_});
+  out.push_back(act::Close{conn_});
   link_ = Link::kNone;
   conn_ = 0;
   handshake_deadline_.reset();
@@ -531,7 +536,7 @@ void Session::handshake_failed(SessionTime now, rc::Error e, Actions& out, std::
 
 void Session::attempt_failed(SessionTime now, rc::Error e, Actions& out) {
   if (state_ == SessionState::kConnecting) {
-    state_ = SessionState::kDisconnected;
+    set_state(SessionState::kDisconnected, out);
     complete(std::exchange(connect_op_, 0), std::move(e), out);
   } else if (state_ == SessionState::kReconnecting) {
     const milliseconds wait = pause(now);
@@ -540,15 +545,16 @@ void Session::attempt_failed(SessionTime now, rc::Error e, Actions& out) {
 }
 
 std::chrono::milliseconds Session::pause(SessionTime now) {
-  const milliseconds wait = std::min(next_pause_, max_pause_);  // a cap below the first pause bounds it too
+  const milliseconds wait =
+      std::min(next_pause_, settings_.max_reconnect_interval);  // a cap below the first pause bounds it too
   pause_until_ = now + wait;
-  next_pause_ = std::min(next_pause_ * 2, max_pause_);
+  next_pause_ = std::min(next_pause_ * 2, settings_.max_reconnect_interval);
   return wait;
 }
 
 void Session::connected(SessionTime now, packet::View rest, Actions& out) {
   if (state_ == SessionState::kDisconnected) {  // stopped meanwhile
-    out.push_back(Action{.kind = Action::Kind::kClose, .conn = conn_});
+    out.push_back(act::Close{conn_});
     link_ = Link::kNone;
     conn_ = 0;
     return;
@@ -556,17 +562,16 @@ void Session::connected(SessionTime now, packet::View rest, Actions& out) {
   link_ = Link::kUp;
   handshake_deadline_.reset();
   received_qos2_.clear();  // a clean session: the broker forgot what it sent on the last connection
-  write_check_ = now + write_stall_timeout_;
+  write_check_ = now + settings_.write_stall_timeout;
   level_ = attempt_level_;
-  out.push_back(
-      Action{.kind = Action::Kind::kStart, .conn = conn_, .bytes = packet::Bytes(rest.begin(), rest.end())});
+  out.push_back(act::Start{conn_, packet::Bytes(rest.begin(), rest.end())});
   ping_outstanding_ = false;
   next_check_ = now + check_interval();
   settled_ = false;
   settle_at_.reset();
   const SessionState was = state_;
   // Connected at once: callers may publish, subscribe and stop while the resubscriptions are answered.
-  state_ = SessionState::kConnected;
+  set_state(SessionState::kConnected, out);
   if (was == SessionState::kConnecting) {
     complete(std::exchange(connect_op_, 0), {}, out);
   } else {
@@ -581,15 +586,15 @@ void Session::resubscribe(SessionTime now, Actions& out) {
   // in attachment order. Each answer is checked as it comes.
   resubscribing_ = 0;
   bool failed = false;
-  for (const auto& s : *subscriptions_) {
+  for (const auto& s : *records_) {
     auto id = take_id(Pending{Pending::kResubscribe, 0, s.filter, {}});
     if (!id) {
       report(ConnectionEvent::Kind::kResubscribeFailed, s.filter, error(kNoIds), out);
       failed = true;
       continue;
     }
-    set_deadline(*id, now + connect_timeout_);
-    Action a{.kind = Action::Kind::kWrite, .conn = conn_};
+    set_deadline(*id, now + settings_.connect_timeout);
+    act::Write a{conn_, {}};
     packet::encode_subscribe(packet::Subscribe{*id, {{s.filter, s.qos}}}, a.bytes);
     out.push_back(std::move(a));
     ++resubscribing_;
@@ -598,12 +603,12 @@ void Session::resubscribe(SessionTime now, Actions& out) {
 }
 
 void Session::all_in_place(SessionTime now) {
-  if (reset_pauses_after_.count() <= 0) {
+  if (settings_.reset_pauses_after.count() <= 0) {
     settled_ = true;
-    next_pause_ = first_pause_;
+    next_pause_ = settings_.first_reconnect_pause;
     return;
   }
-  settle_at_ = now + reset_pauses_after_;
+  settle_at_ = now + settings_.reset_pauses_after;
 }
 
 void Session::control(SessionTime now, const packet::FixedHeader& h, packet::View body, Actions& out) {
@@ -627,7 +632,7 @@ void Session::control(SessionTime now, const packet::FixedHeader& h, packet::Vie
       if (!ack) return lose(now, error(kMalformed), false, out);
       if (h.type() == Type::kPubrel) received_qos2_.erase(ack->packet_id);
       // Our QoS 2 publication goes on with PUBREL; the broker's QoS 2 delivery ends with PUBCOMP.
-      Action a{.kind = Action::Kind::kWrite, .conn = conn_};
+      act::Write a{conn_, {}};
       packet::encode_ack({h.type() == Type::kPubrec ? Type::kPubrel : Type::kPubcomp, ack->packet_id},
                          a.bytes);
       out.push_back(std::move(a));
@@ -649,6 +654,11 @@ void Session::control(SessionTime now, const packet::FixedHeader& h, packet::Vie
       complete(op, expected ? rc::Error() : error(kUnexpectedUnsuback), out);
       return;
     }
+    case Type::kPublish: {
+      auto p = packet::decode_publish(h, body);
+      if (!p) return lose(now, error(kMalformed), false, out);
+      return received(now, *p, out);
+    }
     case Type::kPingresp:
       if (!packet::decode_pingresp(h, body)) return lose(now, error(kMalformed), false, out);
       ping_outstanding_ = false;
@@ -656,6 +666,21 @@ void Session::control(SessionTime now, const packet::FixedHeader& h, packet::Vie
     default:
       return lose(now, error(kMalformed), false, out);  // not a packet a broker sends after the CONNACK
   }
+}
+
+void Session::received(SessionTime, const packet::Publish& p, Actions& out) {
+  if (p.qos == 0) {
+    out.push_back(act::Deliver{p});
+    return;
+  }
+  // The handlers run before the acknowledgement goes out: a message is acknowledged once it was
+  // handled. At QoS 2 the broker repeats the message (DUP) until our PUBREC reached it: one delivery only.
+  if (p.qos == 1 || received_qos2_.insert(p.packet_id).second) out.push_back(act::Deliver{p});
+  act::Write a{conn_, {}};
+  packet::encode_ack({p.qos == 1 ? packet::Type::kPuback : packet::Type::kPubrec, p.packet_id}, a.bytes);
+  out.push_back(std::move(a));
+  // A broker that makes acknowledgements faster than it reads them is given up (on_backlog).
+  out.push_back(act::Backlog{conn_});
 }
 
 void Session::on_suback(SessionTime now, const packet::Suback& s, Actions& out) {
@@ -682,7 +707,7 @@ void Session::on_suback(SessionTime now, const packet::Suback& s, Actions& out) 
 }
 
 void Session::lose(SessionTime now, rc::Error why, bool failed_attempt, Actions& out) {
-  out.push_back(Action{.kind = Action::Kind::kClose, .conn = conn_});
+  out.push_back(act::Close{conn_});
   link_ = Link::kNone;
   conn_ = 0;
   settle_at_.reset();
@@ -691,14 +716,14 @@ void Session::lose(SessionTime now, rc::Error why, bool failed_attempt, Actions&
   settled_ = false;
   fail_pending(/*report_resubscriptions=*/!failed_attempt, out);
   if (state_ == SessionState::kDisconnected) return;  // the application is stopping: nothing to tell
-  if (!auto_reconnect_) {
+  if (!settings_.auto_reconnect) {
     report(ConnectionEvent::Kind::kConnectionLost, {}, std::move(why), out);
-    state_ = SessionState::kDisconnected;
+    set_state(SessionState::kDisconnected, out);
     return;
   }
-  state_ = SessionState::kReconnecting;
+  set_state(SessionState::kReconnecting, out);
   if (settled) {
-    next_pause_ = first_pause_;
+    next_pause_ = settings_.first_reconnect_pause;
     report(ConnectionEvent::Kind::kConnectionLost, {}, std::move(why), out);
     return open(now, level_, false, out);  // after a connection that lasted, the first attempt goes at once
   }
@@ -735,19 +760,19 @@ void Session::fail_pending(bool report_resubscriptions, Actions& out) {
 }
 
 std::chrono::milliseconds Session::check_interval() const {
-  if (keep_alive_ > std::chrono::seconds(10)) return std::chrono::seconds(5);
-  return std::max(keep_alive_ / 2, milliseconds(1));  // a keep alive of a millisecond must not spin
+  if (settings_.keep_alive > std::chrono::seconds(10)) return std::chrono::seconds(5);
+  return std::max(settings_.keep_alive / 2, milliseconds(1));  // a keep alive of a millisecond must not spin
 }
 
 void Session::keep_alive(SessionTime now, SessionTime last_in, SessionTime last_out, Actions& out) {
-  if (keep_alive_.count() <= 0 || now < next_check_) return;
+  if (settings_.keep_alive.count() <= 0 || now < next_check_) return;
   next_check_ = now + check_interval();
   if (ping_outstanding_) {
-    if (now - ping_sent_ >= ping_timeout_) lose(now, error(kNoPingresp), false, out);
+    if (now - ping_sent_ >= settings_.ping_timeout) lose(now, error(kNoPingresp), false, out);
     return;
   }
-  if (now - last_out >= keep_alive_ || now - last_in >= keep_alive_) {
-    Action a{.kind = Action::Kind::kWrite, .conn = conn_};
+  if (now - last_out >= settings_.keep_alive || now - last_in >= settings_.keep_alive) {
+    act::Write a{conn_, {}};
     packet::encode_pingreq(a.bytes);
     out.push_back(std::move(a));
     // Counted from now even when it waits behind a stuck write: a connection that cannot write is as
@@ -759,14 +784,13 @@ void Session::keep_alive(SessionTime now, SessionTime last_in, SessionTime last_
 
 void Session::complete(OpId op, rc::Error e, Actions& out) {
   if (!op) return;
-  out.push_back(Action{.kind = Action::Kind::kComplete, .op = op, .error = std::move(e)});
+  out.push_back(act::Complete{op, std::move(e)});
 }
 
 void Session::report(ConnectionEvent::Kind kind, std::string filter, rc::Error e, Actions& out,
                      std::chrono::milliseconds pause) {
   if (state_ == SessionState::kDisconnected) return;  // the application is stopping: nothing to tell
-  out.push_back(Action{.kind = Action::Kind::kReport,
-                       .event = ConnectionEvent{kind, std::move(filter), std::move(e), pause}});
+  out.push_back(act::Report{ConnectionEvent{kind, std::move(filter), std::move(e), pause}});
 }
 
 void Session::schedule(Actions& out) {
@@ -777,14 +801,14 @@ void Session::schedule(Actions& out) {
   consider(handshake_deadline_);
   consider(pause_until_);
   if (link_ == Link::kUp) {
-    if (keep_alive_.count() > 0) consider(next_check_);
-    if (write_stall_timeout_.count() > 0) consider(write_check_);
+    if (settings_.keep_alive.count() > 0) consider(next_check_);
+    if (settings_.write_stall_timeout.count() > 0) consider(write_check_);
     if (!deadlines_.empty()) consider(deadlines_.begin()->first);
     consider(settle_at_);
   }
   if (next == announced_) return;
   announced_ = next;
-  out.push_back(Action{.kind = Action::Kind::kTimer, .at = next});
+  out.push_back(act::Timer{next});
 }
 
 }  // namespace mqtt

@@ -60,11 +60,11 @@ class InProcessService {
  public:
   InProcessService(const std::string& uri, const e2e::Topics& topics, Events& events) {
     mqtt::Options fast = cli::SessionSettings();
-    fast.keep_alive = 1s;
-    fast.ping_timeout = 1s;
-    fast.connect_timeout = 5s;
-    fast.first_reconnect_pause = 100ms;
-    fast.max_reconnect_interval = 500ms;
+    fast.session.keep_alive = 1s;
+    fast.session.ping_timeout = 1s;
+    fast.session.connect_timeout = 5s;
+    fast.session.first_reconnect_pause = 100ms;
+    fast.session.max_reconnect_interval = 500ms;
     fast.on_connection_event = [&events](const mqtt::ConnectionEvent& e) { events.Record(e); };
     cli::Connection conn = cli::ConnectWithOptions(fast, uri, "", "", "velmora-steering");
     if (conn.error) {

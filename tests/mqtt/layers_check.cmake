@@ -1,4 +1,5 @@
-# Run by ctest (mqtt_layers): CXX, GUARD, SOURCE, WORK.
+# Run by ctest (mqtt_layers): CXX, GUARD, SOURCE, WORK, and PATH_<target>: the include path that each
+# layer's target gives (its own and those below it, "|"-separated).
 # 1. The guard works: a probe that includes Asio, compiled as the codec and the session are, fails
 #    with the guard's message, while the same probe without the guard compiles.
 file(MAKE_DIRECTORY ${WORK})
@@ -26,5 +27,29 @@ foreach(f ${files})
     message(FATAL_ERROR "${f} reads a clock; the time comes with each input")
   endif()
 endforeach()
+# 3. Each layer's include path reaches the headers of the layers below it, never of one above.
+function(probe target header want)
+  string(REPLACE "|" ";" dirs "${PATH_${target}}")
+  set(flags)
+  foreach(d ${dirs})
+    list(APPEND flags -I${d})
+  endforeach()
+  file(WRITE ${WORK}/probe.cpp "#include \"${header}\"\nint main() {}\n")
+  execute_process(COMMAND ${CXX} -std=c++20 -fsyntax-only ${flags} ${WORK}/probe.cpp RESULT_VARIABLE rc
+                  ERROR_VARIABLE err)
+  if(want STREQUAL "reaches" AND NOT rc EQUAL 0)
+    message(FATAL_ERROR "${target} does not reach ${header}:\n${err}")
+  elseif(want STREQUAL "not" AND rc EQUAL 0)
+    message(FATAL_ERROR "${target} reaches ${header}, a layer above it")
+  endif()
+endfunction()
+probe(rc_mqtt_codec mqtt/session/actions.hpp not)
+probe(rc_mqtt_session mqtt/codec/packet.hpp reaches)
+probe(rc_mqtt_session mqtt/client/message.hpp not)
+probe(rc_mqtt_session mqtt/transport/settings.hpp not)
+probe(rc_mqtt_transport mqtt/session/settings.hpp not)
+probe(rc_mqtt mqtt/session/session.hpp reaches)
+probe(rc_mqtt mqtt/transport/settings.hpp reaches)
+
 list(LENGTH files n)
-message(STATUS "layers: the guard holds; ${n} files of the codec and the session checked")
+message(STATUS "layers: the guard holds; ${n} files of the codec and the session checked; each layer reaches only those below")

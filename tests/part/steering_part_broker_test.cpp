@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 
 std::unique_ptr<mqtt::Client> ConnectTo(const testsupport::FakeBroker& broker) {
   mqtt::Options options;
-  options.broker = broker.uri();
-  options.client_id = "steering-test";
+  options.transport.broker = broker.uri();
+  options.session.client_id = "steering-test";
   auto client = std::make_unique<mqtt::Client>(std::move(options));
   mqtt::Token token = client->connect();
   token.wait();

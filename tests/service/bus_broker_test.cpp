@@ -137,8 +137,8 @@ TEST(ConnectOnBroker, UncoveredMessagesGoToStandardOutput) {
 TEST(ConnectOnBroker, AFailedResubscriptionAfterReconnectionIsLogged) {
   testsupport::FakeBroker broker;
   mqtt::Options fast = cli::SessionSettings();
-  fast.first_reconnect_pause = 50ms;
-  fast.max_reconnect_interval = 200ms;
+  fast.session.first_reconnect_pause = 50ms;
+  fast.session.max_reconnect_interval = 200ms;
   cli::Connection conn = cli::ConnectWithOptions(fast, broker.uri(), "", "", "id");
   ASSERT_FALSE(conn.error) << conn.error.message();
   testsupport::CapturedFd err(2);

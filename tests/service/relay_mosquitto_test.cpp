@@ -51,10 +51,10 @@ class Inbox {
 
 mqtt::Options Fast(const std::string& uri, const std::string& id) {
   mqtt::Options o = cli::SessionSettings();
-  o.broker = uri;
-  o.client_id = id;
-  o.first_reconnect_pause = 50ms;
-  o.max_reconnect_interval = 200ms;
+  o.transport.broker = uri;
+  o.session.client_id = id;
+  o.session.first_reconnect_pause = 50ms;
+  o.session.max_reconnect_interval = 200ms;
   return o;
 }
 

@@ -61,9 +61,9 @@ class Peer {
  private:
   static mqtt::Options Options(const std::string& uri) {
     mqtt::Options o;
-    o.broker = uri;
-    o.client_id = "e2e-peer";
-    o.auto_reconnect = false;
+    o.transport.broker = uri;
+    o.session.client_id = "e2e-peer";
+    o.session.auto_reconnect = false;
     return o;
   }
   mqtt::Client client_;

@@ -46,14 +46,14 @@ class Inbox {
 
 mqtt::Options options(const testsupport::Mosquitto& broker, std::string id) {
   mqtt::Options o;
-  o.broker = broker.uri();
-  o.client_id = std::move(id);
-  o.keep_alive = 5s;
-  o.ping_timeout = 2s;
-  o.connect_timeout = 5s;
-  o.first_reconnect_pause = 100ms;
-  o.max_reconnect_interval = 500ms;
-  o.write_wait = 5s;
+  o.transport.broker = broker.uri();
+  o.session.client_id = std::move(id);
+  o.session.keep_alive = 5s;
+  o.session.ping_timeout = 2s;
+  o.session.connect_timeout = 5s;
+  o.session.first_reconnect_pause = 100ms;
+  o.session.max_reconnect_interval = 500ms;
+  o.session.write_wait = 5s;
   return o;
 }
 

@@ -143,14 +143,14 @@ class DeafBroker {
 
 mqtt::Options fast_options(const std::string& uri) {
   mqtt::Options o;
-  o.broker = uri;
-  o.client_id = "steering";
-  o.keep_alive = 2s;
-  o.ping_timeout = 1s;
-  o.connect_timeout = 2s;
-  o.first_reconnect_pause = 100ms;
-  o.max_reconnect_interval = 400ms;
-  o.write_wait = 2s;
+  o.transport.broker = uri;
+  o.session.client_id = "steering";
+  o.session.keep_alive = 2s;
+  o.session.ping_timeout = 1s;
+  o.session.connect_timeout = 2s;
+  o.session.first_reconnect_pause = 100ms;
+  o.session.max_reconnect_interval = 400ms;
+  o.session.write_wait = 2s;
   return o;
 }
 
@@ -247,9 +247,9 @@ TEST(ClientConnect, ConnectCarriesTheSettings) {
     SCOPED_TRACE(c.name);
     FakeBroker broker;
     auto o = fast_options("tcp://" + c.user_info + "127.0.0.1:" + std::to_string(broker.port()));
-    o.username = c.username;
-    o.password = c.password;
-    o.client_id = c.client_id;
+    o.session.username = c.username;
+    o.session.password = c.password;
+    o.session.client_id = c.client_id;
     mqtt::Client client(o);
     ASSERT_FALSE(connect_error(client));
     auto connects = broker.packets(Type::kConnect);
@@ -315,8 +315,8 @@ TEST(ClientState, AStuckWriterTimesCallersOutAndCountsAsALostConnection) {
   DeafBroker broker;
   Events events;
   auto o = fast_options(broker.uri());
-  o.write_wait = 300ms;
-  o.first_reconnect_pause = 10s;
+  o.session.write_wait = 300ms;
+  o.session.first_reconnect_pause = 10s;
   o.on_connection_event = events.sink();
   mqtt::Client client(o);
   ASSERT_FALSE(connect_error(client));
@@ -351,11 +351,11 @@ TEST(ClientState, AWriteWithoutProgressForTheStallTimeOutEndsTheConnection) {
   DeafBroker broker;
   Events events;
   auto o = fast_options(broker.uri());
-  o.keep_alive = 0s;
-  o.write_wait = 200ms;
-  o.write_stall_timeout = 600ms;
-  o.first_reconnect_pause = 10s;
-  o.max_reconnect_interval = 10s;
+  o.session.keep_alive = 0s;
+  o.session.write_wait = 200ms;
+  o.session.write_stall_timeout = 600ms;
+  o.session.first_reconnect_pause = 10s;
+  o.session.max_reconnect_interval = 10s;
   o.on_connection_event = events.sink();
   mqtt::Client client(o);
   ASSERT_FALSE(connect_error(client));
@@ -394,11 +394,11 @@ TEST(ClientState, AStalledConnectionNeverHoldsTheDeliveryThread) {
     DeafBroker broker(records);
     Events events;
     auto o = fast_options(broker.uri());
-    o.keep_alive = 0s;
-    o.write_wait = 10s;  // what a handler waited for the writer before
-    o.write_stall_timeout = 2s;
-    o.first_reconnect_pause = 10s;
-    o.max_reconnect_interval = 10s;
+    o.session.keep_alive = 0s;
+    o.session.write_wait = 10s;  // what a handler waited for the writer before
+    o.session.write_stall_timeout = 2s;
+    o.session.first_reconnect_pause = 10s;
+    o.session.max_reconnect_interval = 10s;
     o.on_connection_event = events.sink();
     std::atomic<std::size_t> handled{0};
     std::atomic<bool> in_handler{false};
@@ -448,7 +448,7 @@ TEST(ClientState, AStalledConnectionNeverHoldsTheDeliveryThread) {
 TEST(ClientState, ErrorsOutsideTheConnectedState) {
   FakeBroker broker;
   auto o = fast_options(broker.uri());
-  o.first_reconnect_pause = 10s;  // stays reconnecting once the broker is gone
+  o.session.first_reconnect_pause = 10s;  // stays reconnecting once the broker is gone
   mqtt::Client client(o);
   auto check = [&](const char* sub_error, bool publish_ok) {
     auto s = client.subscribe("a", 0, nullptr);
@@ -533,6 +533,8 @@ TEST(ClientState, DisconnectTellsWhenItsNetworkStepsAreDoneBehindAHandlerThatDoe
     returned = true;
   });
   ASSERT_EQ(network_done.get_future().wait_for(kWait), std::future_status::ready);
+  // Written before network_done; the broker's thread may still be reading it.
+  EXPECT_TRUE(broker.wait_for_packets(Type::kDisconnect, 1, kWait));
   EXPECT_EQ(broker.count(Type::kDisconnect), 1u);
   EXPECT_TRUE(broker.wait_for([&] { return !broker.connection_open(0); }, kWait));
   EXPECT_FALSE(returned);  // still waiting for the handler
@@ -594,7 +596,7 @@ TEST(ClientSubscribe, UnansweredRequestsFailAfterTheConnectTimeout) {
   broker.set_default_reply(On::kSubscribe, Reply::withhold());
   broker.set_default_reply(On::kUnsubscribe, Reply::withhold());
   auto o = fast_options(broker.uri());
-  o.connect_timeout = 300ms;
+  o.session.connect_timeout = 300ms;
   mqtt::Client client(o);
   ASSERT_FALSE(connect_error(client));
   auto sub = client.subscribe("a", 0, nullptr);
@@ -612,14 +614,14 @@ TEST(ClientState, StringsLongerThanAPacketCanCarryAreRefused) {
   const std::string huge(65536, 'a');
   {
     auto o = fast_options(broker.uri());
-    o.client_id = huge;
+    o.session.client_id = huge;
     mqtt::Client client(o);
     EXPECT_EQ(connect_error(client).message(), "client identifier longer than 65535 bytes");
   }
   {
     auto o = fast_options(broker.uri());
-    o.username = "user";
-    o.password = huge;
+    o.session.username = "user";
+    o.session.password = huge;
     mqtt::Client client(o);
     EXPECT_EQ(connect_error(client).message(), "user name or password longer than 65535 bytes");
   }
@@ -725,7 +727,7 @@ TEST(ClientDelivery, HandlersRunOnOneThreadWithSignalsBlockedAndMayPublish) {
 TEST(ClientDelivery, ASlowHandlerStopsTheReadingOfTheSocket) {
   FakeBroker broker;
   auto o = fast_options(broker.uri());
-  o.keep_alive = 30s;  // no ping time-out while the handler holds the client
+  o.session.keep_alive = 30s;  // no ping time-out while the handler holds the client
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -838,7 +840,7 @@ TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
     SCOPED_TRACE(c.name);
     testsupport::FakeBroker broker;
     mqtt::Options o;
-    o.broker = broker.uri();
+    o.transport.broker = broker.uri();
     mqtt::Client client(o);
     auto t = client.connect();
     t.wait();
@@ -888,7 +890,7 @@ TEST(ClientDelivery, ABurstReadAtOnceIsRelayedCompletelyAndInOrder) {
 TEST(ClientDelivery, ARelayIsNotHeldBackByALaterHandlerThatHangs) {
   FakeBroker broker;
   auto o = fast_options(broker.uri());
-  o.keep_alive = 30s;  // no ping time-out while the handler holds the client
+  o.session.keep_alive = 30s;  // no ping time-out while the handler holds the client
   mqtt::Client client(o);
   ASSERT_FALSE(connect_error(client));
   std::promise<void> release;
@@ -930,7 +932,7 @@ TEST(ClientDelivery, AStreamOfSeparatePacketsIsRelayedCompletelyAndInOrder) {
     SCOPED_TRACE(c.name);
     FakeBroker broker;
     auto o = fast_options(broker.uri());
-    o.keep_alive = 30s;
+    o.session.keep_alive = 30s;
     mqtt::Client client(o);
     ASSERT_FALSE(connect_error(client));
     client

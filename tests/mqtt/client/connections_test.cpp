@@ -47,9 +47,9 @@ TEST(Connections, AStreamUnderTheDeliveryThreadIsClosedOnlyOnceReleased) {
     std::string log;
     Connections conns;
     conns.opened(1, std::make_unique<FakeStream>(log, 1, c.direct));
-    EXPECT_FALSE(conns.carries(1));
+    EXPECT_FALSE(conns.is_live(1));
     ASSERT_NE(conns.start(1), nullptr);
-    EXPECT_TRUE(conns.carries(1));
+    EXPECT_TRUE(conns.is_live(1));
     if (c.handed) {
       const auto h = conns.hand_over({});
       EXPECT_EQ(h.conn, 1u);
@@ -83,7 +83,7 @@ TEST(Connections, StoppingInterruptsEveryStreamAndClosesThemAfterwards) {
   log.clear();
   conns.interrupt_all();
   EXPECT_FALSE(conns.is_live(2));
-  EXPECT_FALSE(conns.carries(2));
+  EXPECT_FALSE(conns.is_live(2));
   EXPECT_EQ(log, "i2i1");
   conns.close_all();
   EXPECT_EQ(log, "i2i1c2c1");

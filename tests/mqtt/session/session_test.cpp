@@ -99,19 +99,22 @@ pk::Bytes ack(pk::Type type, std::uint16_t id) {
 const pk::Bytes kPingresp = {0xd0, 0x00};
 
 // The stack's session settings.
-mqtt::Options settings() {
-  mqtt::Options o;
+mqtt::SessionSettings settings() {
+  mqtt::SessionSettings o;
   o.client_id = "car";
   return o;
 }
 
-// Plays the engine around one Session.
+// Plays the engine around one Session: carries out each action as it comes (Backlog answered with
+// the backlog the test set; the reads a Read asks for are the test's), and renders what the broker and
+// the application would see, and the reads asked for, as lines.
 class Harness {
  public:
-  explicit Harness(mqtt::Options o = settings()) : s_(o) {}
+  explicit Harness(mqtt::SessionSettings o = settings()) : s_(o) {}
 
   Session& session() { return s_; }
-  SessionState state() const { return s_.state(); }
+  // As the session published it.
+  SessionState state() const { return state_; }
   SessionTime now() const { return now_; }
   std::uint64_t conn() const { return conn_; }
 
@@ -123,10 +126,20 @@ class Harness {
   }
 
   // ---- the application ----
+  // `user` and `pass`: the broker URI's user information.
   void connect(std::optional<std::string> user = {}, std::optional<std::string> pass = {}) {
     mqtt::Actions out;
-    auto e = s_.connect(now_, std::move(user), std::move(pass), token("connect"), out);
-    if (e) line("connect refused: " + e.message());
+    const OpId op = token("connect");
+    s_.connect(now_, op, std::move(user), std::move(pass), out);
+    // Refused at once: the call's own answer, as the application sees it.
+    auto refusal = std::find_if(out.begin(), out.end(), [&](const Action& a) {
+      auto* c = std::get_if<mqtt::act::Complete>(&a);
+      return c && c->op == op;
+    });
+    if (refusal != out.end()) {
+      line("connect refused: " + std::get<mqtt::act::Complete>(*refusal).error.message());
+      out.erase(refusal);
+    }
     feed(out);
   }
   // Connected at the current time; the lines of the opening are dropped.
@@ -138,9 +151,9 @@ class Harness {
   }
   // A SUBSCRIBE written at once; its identifier, or 0 when refused (the line says why).
   std::uint16_t subscribe(const std::string& filter, std::uint8_t qos = 0, Handed outcome = Handed::kWritten,
-                          mqtt::MessageHandler handler = {}) {
+                          mqtt::SubscriptionKey key = 0) {
     mqtt::Actions out;
-    s_.subscribe(now_, filter, qos, std::move(handler), token("subscribe " + filter), out);
+    s_.subscribe(now_, filter, qos, key, token("subscribe " + filter), out);
     return request(out, outcome);
   }
   std::uint16_t unsubscribe(const std::vector<std::string>& filters, Handed outcome = Handed::kWritten) {
@@ -150,25 +163,23 @@ class Harness {
     s_.unsubscribe(now_, filters, token(name), out);
     return request(out, outcome);
   }
-  std::uint16_t publish(const std::string& name, Handed outcome = Handed::kWritten) {
+  // A publication at QoS 1 (or `qos`) of 1 byte on "out".
+  std::uint16_t publish(const std::string& name, Handed outcome = Handed::kWritten, std::uint8_t qos = 1) {
     mqtt::Actions out;
-    s_.publish(now_, token(name), out);
+    s_.publish(now_, pk::Publish{"out", "x", qos, false, false, 0}, token(name), out);
     return request(out, outcome);
   }
-  // The filters of the subscription records, in their order.
+  // The records as the session published them last: "filter:qos#key", in their order.
   std::vector<std::string> records() const {
     std::vector<std::string> out;
-    for (const auto& r : *s_.subscriptions()) out.push_back(r.filter);
+    for (const auto& r : *records_)
+      out.push_back(r.filter + ":" + std::to_string(r.qos) + "#" + std::to_string(r.key));
     return out;
   }
-  void disconnect() {
+  const std::shared_ptr<const mqtt::Subscriptions>& published_records() const { return records_; }
+  void disconnect(std::chrono::milliseconds quiesce = 50ms) {
     mqtt::Actions out;
-    s_.disconnect(now_, out);
-    feed(out);
-  }
-  void stopped() {
-    mqtt::Actions out;
-    s_.stopped(now_, out);
+    s_.disconnect(now_, quiesce, out);
     feed(out);
   }
 
@@ -200,11 +211,12 @@ class Harness {
   }
   // A PUBLISH from the broker at QoS 1 or 2; "deliver <id>" when the handlers get it.
   void publish_in(std::uint8_t qos, std::uint16_t id) {
-    last_in_ = now_;
-    mqtt::Actions out;
-    if (s_.on_publish(now_, conn_, qos, id, out)) line("deliver " + std::to_string(id));
-    feed(out);
+    pk::Bytes b;
+    pk::encode_publish({"car/rc", "x", qos, false, false, id}, b);
+    receive(b);
   }
+  // What Backlog is answered with from now on.
+  void backlog(std::size_t bytes) { backlog_ = bytes; }
   // The write under way stops being taken by the connection, or moves again.
   void write_stuck() { stuck_since_ = now_; }
   void write_moved() {
@@ -240,6 +252,9 @@ class Harness {
   }
   std::optional<SessionTime> wake() const { return wake_; }
   const pk::Bytes& last_write() const { return last_write_; }
+  // The deadline of the last request's write.
+  SessionTime last_until() const { return last_until_; }
+  std::chrono::milliseconds last_quiesce() const { return last_quiesce_; }
 
  private:
   OpId token(const std::string& name) {
@@ -249,28 +264,47 @@ class Harness {
   // Writes the request among `out` as `outcome` says (the writer takes it unless the wait for it timed
   // out); its identifier, or 0 when there was none.
   std::uint16_t request(mqtt::Actions& out, Handed outcome) {
-    auto it = std::find_if(out.begin(), out.end(),
-                           [](const Action& a) { return a.kind == Action::Kind::kRequest; });
+    auto it = std::find_if(out.begin(), out.end(), [](const Action& a) {
+      return std::holds_alternative<mqtt::act::Request>(a) || std::holds_alternative<mqtt::act::Publish>(a);
+    });
     if (it == out.end()) {
       // Refused at once: the call's own answer, as the application sees it.
-      for (const Action& a : out)
-        if (a.kind == Action::Kind::kComplete && a.error) line("refused: " + a.error.message());
-      std::erase_if(out, [](const Action& a) { return a.kind == Action::Kind::kComplete && a.error; });
+      std::erase_if(out, [&](const Action& a) {
+        auto* c = std::get_if<mqtt::act::Complete>(&a);
+        if (!c || !c->error || c->op != last_op_) return false;
+        line("refused: " + c->error.message());
+        return true;
+      });
       feed(out);
       return 0;
     }
     const Action r = *it;
     out.erase(it);
     feed(out);
-    if (outcome != Handed::kTimeout) s_.on_taken(r.packet_id);
+    std::uint16_t id = 0;
+    std::string text;
+    if (auto* q = std::get_if<mqtt::act::Request>(&r)) {
+      id = q->packet_id;
+      last_until_ = q->until;
+      text = "write " + std::to_string(q->conn) + " " + describe(q->bytes);
+    } else {
+      const auto& p = std::get<mqtt::act::Publish>(r);
+      id = p.publication.packet_id;
+      last_until_ = p.until;
+    }
+    if (outcome != Handed::kTimeout) {
+      mqtt::Actions taken;
+      s_.on_taken(now_, id, taken);
+      feed(taken);
+    }
     if (outcome == Handed::kWritten) {
-      if (!r.bytes.empty()) line("write " + std::to_string(r.conn) + " " + describe(r.bytes));
+      if (!text.empty()) line(text);
       last_out_ = now_;
     }
     mqtt::Actions after;
-    s_.handed(now_, r.packet_id, outcome, "broken pipe", after);
+    s_.handed(now_, id, outcome, "broken pipe", after);
     feed(after);
-    return r.packet_id;
+    return id;
   }
   void line(const std::string& text) { lines_.push_back(seconds(now_) + " " + text); }
   // The wait before the next attempt that an event announces, when tables ask for it.
@@ -284,57 +318,72 @@ class Harness {
 
  private:
   void feed(const mqtt::Actions& actions) {
-    for (const Action& a : actions) {
-      const std::string c = std::to_string(a.conn);
-      switch (a.kind) {
-        case Action::Kind::kOpen:
-          conn_ = a.conn;
-          line("open " + c);
-          break;
-        case Action::Kind::kWrite:
-          last_out_ = now_;
-          last_write_ = a.bytes;
-          line("write " + c + " " + describe(a.bytes));
-          break;
-        case Action::Kind::kStart:
-          line("start " + c + (a.bytes.empty() ? "" : " with " + std::to_string(a.bytes.size()) + " bytes"));
-          break;
-        case Action::Kind::kDisconnect:
-          line("write " + c + " " + (a.bytes == pk::Bytes{0xe0, 0x00} ? "DISCONNECT" : "?"));
-          break;
-        case Action::Kind::kClose:
-          line("close " + c);
-          break;
-        case Action::Kind::kTimer:
-          wake_ = a.at;
-          break;
-        case Action::Kind::kComplete:
-          line(names_[a.op] + ": " + (a.error ? a.error.message() : "ok"));
-          break;
-        case Action::Kind::kRequest:
-          line("request outside a call of the application");
-          break;
-        case Action::Kind::kReport:
-          switch (a.event.kind) {
-            case ConnectionEvent::Kind::kConnectionLost:
-              line("lost: " + a.event.error.message() + pause(a.event));
-              break;
-            case ConnectionEvent::Kind::kReconnectFailed:
-              line("reconnect failed: " + a.event.error.message() + pause(a.event));
-              break;
-            case ConnectionEvent::Kind::kReconnected:
-              line("reconnected");
-              break;
-            case ConnectionEvent::Kind::kResubscribeFailed:
-              line("resubscribe " + a.event.filter + " failed: " + a.event.error.message());
-              break;
-          }
-          break;
+    namespace act = mqtt::act;
+    for (const Action& action : actions) {
+      if (auto* a = std::get_if<act::Open>(&action)) {
+        conn_ = a->conn;
+        line("open " + std::to_string(a->conn));
+      } else if (auto* a = std::get_if<act::Handshake>(&action)) {
+        last_out_ = now_;
+        last_write_ = a->connect;
+        line("write " + std::to_string(a->conn) + " " + describe(a->connect));
+      } else if (auto* a = std::get_if<act::Read>(&action)) {
+        line("read " + std::to_string(a->conn) + " up to " + std::to_string(a->max));
+      } else if (auto* a = std::get_if<act::Write>(&action)) {
+        last_out_ = now_;
+        last_write_ = a->bytes;
+        line("write " + std::to_string(a->conn) + " " + describe(a->bytes));
+      } else if (auto* a = std::get_if<act::Start>(&action)) {
+        line("start " + std::to_string(a->conn) +
+             (a->leftover.empty() ? "" : " with " + std::to_string(a->leftover.size()) + " bytes"));
+      } else if (auto* a = std::get_if<act::Disconnect>(&action)) {
+        last_quiesce_ = a->quiesce;
+        line("write " + std::to_string(a->conn) + " " +
+             (a->bytes == pk::Bytes{0xe0, 0x00} ? "DISCONNECT" : "?"));
+      } else if (auto* a = std::get_if<act::Close>(&action)) {
+        line("close " + std::to_string(a->conn));
+      } else if (auto* a = std::get_if<act::Timer>(&action)) {
+        wake_ = a->at;
+      } else if (auto* a = std::get_if<act::Complete>(&action)) {
+        line(names_[a->op] + ": " + (a->error ? a->error.message() : "ok"));
+      } else if (auto* a = std::get_if<act::Deliver>(&action)) {
+        line("deliver " + std::to_string(a->message.packet_id));
+      } else if (auto* a = std::get_if<act::Backlog>(&action)) {
+        mqtt::Actions more;
+        s_.on_backlog(now_, a->conn, backlog_, more);
+        feed(more);
+      } else if (auto* a = std::get_if<act::State>(&action)) {
+        state_ = a->state;
+      } else if (auto* a = std::get_if<act::Records>(&action)) {
+        records_ = a->records;
+      } else if (std::holds_alternative<act::Stop>(action)) {
+        line("stop");
+        wake_.reset();
+      } else if (std::holds_alternative<act::Request>(action) ||
+                 std::holds_alternative<act::Publish>(action)) {
+        line("request outside a call of the application");
+      } else if (auto* a = std::get_if<act::Report>(&action)) {
+        switch (a->event.kind) {
+          case ConnectionEvent::Kind::kConnectionLost:
+            line("lost: " + a->event.error.message() + pause(a->event));
+            break;
+          case ConnectionEvent::Kind::kReconnectFailed:
+            line("reconnect failed: " + a->event.error.message() + pause(a->event));
+            break;
+          case ConnectionEvent::Kind::kReconnected:
+            line("reconnected");
+            break;
+          case ConnectionEvent::Kind::kResubscribeFailed:
+            line("resubscribe " + a->event.filter + " failed: " + a->event.error.message());
+            break;
+        }
       }
     }
   }
 
   Session s_;
+  SessionState state_ = SessionState::kDisconnected;
+  std::shared_ptr<const mqtt::Subscriptions> records_ = std::make_shared<mqtt::Subscriptions>();
   SessionTime now_ = kT0;
   SessionTime last_in_ = kT0, last_out_ = kT0;
   std::optional<SessionTime> wake_;
@@ -344,6 +393,9 @@ class Harness {
   OpId last_op_ = 0;
   std::vector<std::string> lines_;
   pk::Bytes last_write_;
+  SessionTime last_until_{};
+  std::size_t backlog_ = 0;
+  std::chrono::milliseconds last_quiesce_{-1};
 };
 
 using Lines = std::vector<std::string>;
@@ -520,7 +572,7 @@ TEST(SessionOpening, FallsBackTo31OnceOnANewConnectionAndReportsTheLastAttempt) 
 }
 
 // The handshake's bytes as the engine reads them: the session frames the CONNACK, whatever the reads'
-// sizes, and hands on what came behind it.
+// sizes, asks for each next read, and hands on what came behind it.
 TEST(SessionOpening, FramesTheConnackFromTheReadsAndHandsOnWhatFollows) {
   const pk::Bytes publish = {0x30, 0x03, 0x00, 0x01, 'a'};
   pk::Bytes with_publish = connack(0);
@@ -531,7 +583,9 @@ TEST(SessionOpening, FramesTheConnackFromTheReadsAndHandsOnWhatFollows) {
     Lines want;
   };
   const Case cases[] = {
-      {"byte by byte", {{0x20}, {0x02}, {0x00}, {0x00}}, {"0s start 1", "0s connect: ok"}},
+      {"byte by byte: a read asked for after each, until it is whole",
+       {{0x20}, {0x02}, {0x00}, {0x00}},
+       {"0s read 1 up to 512", "0s read 1 up to 512", "0s read 1 up to 512", "0s start 1", "0s connect: ok"}},
       {"with a PUBLISH behind it", {with_publish}, {"0s start 1 with 5 bytes", "0s connect: ok"}},
       {"another packet first: known by its first byte", {{0x30}}, {"0s close 1", "0s open 2"}},
       {"a CONNACK longer than a read may be: malformed", {{0x20, 0x80, 0x04}}, {"0s close 1", "0s open 2"}},
@@ -558,23 +612,32 @@ TEST(SessionInbound, FramesWhatTheReadBufferHolds) {
     pk::Bytes bytes;
     K kind;
     std::size_t size;
+    bool more;  // a whole packet follows
   };
   const Case cases[] = {
-      {"nothing yet", {}, K::kNeedMore, 5},
-      {"half a remaining length", {0x30, 0x80}, K::kNeedMore, 5},
-      {"a body still coming", {0x30, 0x05, 0x00, 0x01}, K::kNeedMore, 7},
-      {"a remaining length of five bytes", {0x30, 0xff, 0xff, 0xff, 0xff, 0x7f}, K::kMalformed, 0},
-      {"a PUBLISH whose topic runs past its body", {0x30, 0x02, 0x00, 0x05}, K::kMalformed, 0},
+      {"nothing yet", {}, K::kNeedMore, 5, false},
+      {"half a remaining length", {0x30, 0x80}, K::kNeedMore, 5, false},
+      {"a body still coming", {0x30, 0x05, 0x00, 0x01}, K::kNeedMore, 7, false},
+      {"a remaining length of five bytes", {0x30, 0xff, 0xff, 0xff, 0xff, 0x7f}, K::kMalformed, 0, false},
+      {"a PUBLISH whose topic runs past its body", {0x30, 0x02, 0x00, 0x05}, K::kMalformed, 0, false},
       {"a PUBLISH, with the next packet behind it",
        {0x30, 0x03, 0x00, 0x01, 'a', 0xd0, 0x00},
        K::kPublish,
-       5},
-      {"a PINGRESP", {0xd0, 0x00}, K::kControl, 2},
+       5,
+       true},
+      {"a PUBLISH, with half a packet behind it", {0x30, 0x03, 0x00, 0x01, 'a', 0xd0}, K::kPublish, 5, false},
+      {"a PUBLISH at QoS 1: the session's",
+       {0x32, 0x05, 0x00, 0x01, 'a', 0x00, 0x07},  // flags: QoS 1; topic "a"; packet identifier 7
+       K::kPacket,
+       7,
+       false},
+      {"a PINGRESP", {0xd0, 0x00}, K::kPacket, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Session::Frame f = Session::frame(c.bytes);
     EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.more, c.more);
     if (c.kind != K::kMalformed) {
       EXPECT_EQ(f.size, c.size);
     }
@@ -584,17 +647,20 @@ TEST(SessionInbound, FramesWhatTheReadBufferHolds) {
   }
 }
 
+// Each acknowledgement of a received message is followed by the question of the backlog behind the
+// write under way.
 TEST(SessionInbound, AcknowledgementsPilingUpBehindAStuckWriteEndTheConnection) {
   Harness h;
   h.up();
   h.advance(10s);
-  mqtt::Actions out;
-  h.session().on_backlog(h.now(), h.conn(), Session::kMaxControlBacklog, out);
-  EXPECT_TRUE(out.empty());
-  h.session().on_backlog(h.now(), h.conn(), Session::kMaxControlBacklog + 1, out);
-  ASSERT_GE(out.size(), 2u);
-  EXPECT_EQ(out[0].kind, Action::Kind::kClose);
-  EXPECT_EQ(out[1].event.error.message(), "acknowledgements not written");
+  h.backlog(Session::kMaxControlBacklog);
+  h.publish_in(1, 7);
+  EXPECT_EQ(h.take(), (Lines{"10s deliver 7", "10s write 1 PUBACK 7"}));
+  h.backlog(Session::kMaxControlBacklog + 1);
+  h.publish_in(2, 8);
+  EXPECT_EQ(h.take(), (Lines{"10s deliver 8", "10s write 1 PUBREC 8", "10s close 1",
+                             "10s lost: acknowledgements not written", "10s open 2"}));
+  EXPECT_EQ(h.state(), SessionState::kReconnecting);
 }
 
 TEST(SessionOpening, ConnackCodesGiveTheirTexts) {
@@ -621,48 +687,72 @@ TEST(SessionOpening, ConnackCodesGiveTheirTexts) {
 TEST(SessionOpening, ConnectCarriesTheSettings) {
   struct Case {
     const char* name;
-    std::function<void(mqtt::Options&)> options;
-    std::optional<std::string> user, pass;
-    std::string want;  // protocol/level flags keep-alive id [user] [password]
+    std::function<void(mqtt::SessionSettings&)> options;
+    std::optional<std::string> user, pass;  // the URI's user information
+    std::string want;                       // protocol/level flags keep-alive id [user] [password]
   };
   const Case cases[] = {
-      {"the stack's settings", [](mqtt::Options&) {}, {}, {}, "MQTT/4 flags=02 keepalive=30 id=car"},
-      {"user name and password", [](mqtt::Options&) {}, "u", "p",
+      {"the stack's settings", [](mqtt::SessionSettings&) {}, {}, {}, "MQTT/4 flags=02 keepalive=30 id=car"},
+      {"user name and password", [](mqtt::SessionSettings&) {}, "u", "p",
        "MQTT/4 flags=c2 keepalive=30 id=car user=u password=p"},
       {"a password without a user name is not sent",
-       [](mqtt::Options&) {},
+       [](mqtt::SessionSettings&) {},
        {},
        "p",
        "MQTT/4 flags=02 keepalive=30 id=car"},
       {"a user name without a password",
-       [](mqtt::Options&) {},
+       [](mqtt::SessionSettings&) {},
        "u",
        {},
        "MQTT/4 flags=82 keepalive=30 id=car user=u"},
+      {"the settings' credentials when the URI has no user information",
+       [](mqtt::SessionSettings& o) {
+         o.username = "su";
+         o.password = "sp";
+       },
+       {},
+       {},
+       "MQTT/4 flags=c2 keepalive=30 id=car user=su password=sp"},
+      {"the URI's user name takes the place of the settings', the password stays",
+       [](mqtt::SessionSettings& o) {
+         o.username = "su";
+         o.password = "sp";
+       },
+       "u",
+       {},
+       "MQTT/4 flags=c2 keepalive=30 id=car user=u password=sp"},
+      {"the URI's user name and password",
+       [](mqtt::SessionSettings& o) {
+         o.username = "su";
+         o.password = "sp";
+       },
+       "u", "p", "MQTT/4 flags=c2 keepalive=30 id=car user=u password=p"},
+      {"empty credentials are none", [](mqtt::SessionSettings& o) { o.password = "sp"; }, "", "p",
+       "MQTT/4 flags=02 keepalive=30 id=car"},
       {"an empty client id",
-       [](mqtt::Options& o) { o.client_id = ""; },
+       [](mqtt::SessionSettings& o) { o.client_id = ""; },
        {},
        {},
        "MQTT/4 flags=02 keepalive=30 id="},
       {"no clean session",
-       [](mqtt::Options& o) { o.clean_session = false; },
+       [](mqtt::SessionSettings& o) { o.clean_session = false; },
        {},
        {},
        "MQTT/4 flags=00 keepalive=30 id=car"},
       {"a keep alive longer than the field holds",
-       [](mqtt::Options& o) { o.keep_alive = 70000s; },
+       [](mqtt::SessionSettings& o) { o.keep_alive = 70000s; },
        {},
        {},
        "MQTT/4 flags=02 keepalive=65535 id=car"},
       {"a keep alive of 1.5 s in whole seconds",
-       [](mqtt::Options& o) { o.keep_alive = 1500ms; },
+       [](mqtt::SessionSettings& o) { o.keep_alive = 1500ms; },
        {},
        {},
        "MQTT/4 flags=02 keepalive=1 id=car"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     c.options(o);
     Harness h(o);
     h.connect(c.user, c.pass);
@@ -699,7 +789,7 @@ TEST(SessionOpening, StringsLongerThanAPacketCarriesAreRefusedBeforeAnythingOpen
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     o.client_id = c.client_id;
     Harness h(o);
     h.connect(c.user, c.pass);
@@ -714,13 +804,13 @@ TEST(SessionState, EachStateAllowsItsCalls) {
     const char* name;
     Steps reach;
     SessionState state;
-    Lines want;  // subscribe, unsubscribe, publish at QoS 1, connect, disconnect
+    Lines want;  // subscribe, unsubscribe, publish at QoS 1, connect, disconnect (which fails what waits)
   };
   const Case cases[] = {
       {"disconnected",
        [](Harness&) {},
        SessionState::kDisconnected,
-       {"0s refused: not Connected", "0s refused: not Connected", "0s refused: not Connected"}},
+       {"0s refused: not Connected", "0s refused: not Connected", "0s refused: not Connected", "0s stop"}},
       {"connecting",
        [](Harness& h) {
          h.connect();
@@ -728,12 +818,15 @@ TEST(SessionState, EachStateAllowsItsCalls) {
        },
        SessionState::kConnecting,
        {"0s refused: not Connected", "0s refused: not Connected", "0s refused: not Connected",
-        "0s connect refused: already connected or connecting"}},
+        "0s connect refused: already connected or connecting", "0s connect: not Connected", "0s stop"}},
       {"connected",
        [](Harness& h) { h.up(); },
        SessionState::kConnected,
        {"0s write 1 SUBSCRIBE 1 a:0", "0s write 1 UNSUBSCRIBE 2 a",
-        "0s connect refused: already connected or connecting", "0s write 1 DISCONNECT"}},
+        "0s connect refused: already connected or connecting", "0s write 1 DISCONNECT",
+        "0s subscribe a: connection lost before Subscribe completed",
+        "0s unsubscribe a: connection lost before Unsubscribe completed",
+        "0s publish: connection lost before Publish completed", "0s stop"}},
       {"reconnecting",
        [](Harness& h) {
          h.up();
@@ -742,18 +835,16 @@ TEST(SessionState, EachStateAllowsItsCalls) {
        },
        SessionState::kReconnecting,
        {"0s refused: not currently connected and ResumeSubs not set",
-        "0s refused: not currently connected and ResumeSubs not set",
-        "0s refused: not currently connected and ResumeSubs not set",
-        "0s connect refused: already connected or connecting"}},
+        "0s refused: not currently connected and ResumeSubs not set", "0s refused: not Connected",
+        "0s connect refused: already connected or connecting", "0s stop"}},
       {"disconnected after a disconnect",
        [](Harness& h) {
          h.up();
          h.disconnect();
-         h.stopped();
          h.take();
        },
        SessionState::kDisconnected,
-       {"0s refused: not Connected", "0s refused: not Connected", "0s refused: not Connected"}},
+       {"0s refused: not Connected", "0s refused: not Connected", "0s refused: not Connected", "0s stop"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,7 +862,7 @@ TEST(SessionState, EachStateAllowsItsCalls) {
 }
 
 TEST(SessionState, PublishIsSentDroppedOrRefusedByStateAndSize) {
-  using V = Session::PublishVerdict;
+  using V = Session::Verdict;
   const std::size_t most = pk::kMaxRemainingLength - 4 - 10;  // payload with a topic of 10 bytes
   struct Case {
     const char* name;
@@ -796,11 +887,16 @@ TEST(SessionState, PublishIsSentDroppedOrRefusedByStateAndSize) {
       {"connecting", SessionState::kConnecting, 0, 10, 10, V::kRefuse, "not Connected"},
       {"disconnected", SessionState::kDisconnected, 0, 10, 10, V::kRefuse, "not Connected"},
   };
+  mqtt::SessionSettings o = settings();
+  o.write_wait = 7s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    rc::Error e;
-    EXPECT_EQ(Session::check_publish(c.state, c.qos, c.topic, c.payload, &e), c.want);
-    EXPECT_EQ(e.message(), c.want_error);
+    const Session::PublishCheck check = Session::check_publish(o, c.state, c.qos, c.topic, c.payload);
+    EXPECT_EQ(check.verdict, c.want);
+    EXPECT_EQ(check.error.message(), c.want_error);
+    if (c.want == V::kSend) {
+      EXPECT_EQ(check.wait, 7s);
+    }
   }
 }
 
@@ -901,7 +997,7 @@ TEST(SessionKeepAlive, PingsAfterIdleTimeAndGivesUpOnASilentBroker) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     o.keep_alive = c.keep_alive;
     o.ping_timeout = c.ping_timeout;
     Harness h(o);
@@ -954,7 +1050,7 @@ TEST(SessionKeepAlive, AWriteThatMakesNoProgressForTheWriteWaitEndsTheConnection
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     o.keep_alive = c.keep_alive;
     Harness h(o);
     h.up();
@@ -1023,7 +1119,7 @@ TEST(SessionInbound, AcknowledgesByQosAndHandsAQos2MessageOnOnce) {
 }
 
 TEST(SessionKeepAlive, NoKeepAliveLeavesOnlyTheWriteCheckOnceTheConnectionLasted) {
-  mqtt::Options o = settings();
+  mqtt::SessionSettings o = settings();
   o.keep_alive = 0s;
   Harness h(o);
   h.up();
@@ -1063,7 +1159,7 @@ TEST(SessionReconnect, AtOnceAfterALastingConnectionThenDoublingPausesUpToTheCap
 // Found by the session fuzzer: with a cap below the first pause, the first pause was longer than the
 // next ones. The cap bounds every pause.
 TEST(SessionReconnect, ACapBelowTheFirstPauseBoundsEveryPause) {
-  mqtt::Options o = settings();
+  mqtt::SessionSettings o = settings();
   o.first_reconnect_pause = 1s;
   o.max_reconnect_interval = 400ms;
   Harness h(o);
@@ -1157,7 +1253,7 @@ TEST(SessionReconnect, ReportsThePauseBeforeEachNextAttempt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    mqtt::Options o = settings();
+    mqtt::SessionSettings o = settings();
     o.auto_reconnect = !std::string_view(c.name).starts_with("no automatic");
     Harness h(o);
     h.show_pauses_ = true;
@@ -1258,7 +1354,7 @@ TEST(SessionReconnect, PausesResetOnlyAfterAConnectionLastedWithEverySubscriptio
          h.disconnect();
          h.advance(1h);
        },
-       {"0s close 1", "0s lost: EOF"}},
+       {"0s close 1", "0s lost: EOF", "0s stop"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1301,7 +1397,7 @@ TEST(SessionReconnect, KeepsTheLevelThatWorked) {
 }
 
 TEST(SessionReconnect, WithoutAutomaticReconnectionALossEndsTheSession) {
-  mqtt::Options o = settings();
+  mqtt::SessionSettings o = settings();
   o.auto_reconnect = false;
   Harness h(o);
   h.up();
@@ -1395,7 +1491,7 @@ TEST(SessionRequests, AnswersCompleteTheirRequests) {
 }
 
 TEST(SessionRequests, SubackAndUnsubackAreAwaitedForTheConnectTimeoutAfterTheWrite) {
-  mqtt::Options o = settings();
+  mqtt::SessionSettings o = settings();
   o.keep_alive = 0s;
   Harness h(o);
   h.up();
@@ -1484,13 +1580,10 @@ TEST(SessionRequests, PendingRequestsFailWhenTheConnectionEnds) {
         "0s unsubscribe b: connection lost before Unsubscribe completed",
         "0s publish: connection lost before Publish completed", "0s lost: EOF"}},
       {"stopped by the application",
-       [](Harness& h) {
-         h.disconnect();
-         h.stopped();
-       },
+       [](Harness& h) { h.disconnect(); },
        {"0s write 1 DISCONNECT", "0s subscribe a: connection lost before Subscribe completed",
         "0s unsubscribe b: connection lost before Unsubscribe completed",
-        "0s publish: connection lost before Publish completed"}},
+        "0s publish: connection lost before Publish completed", "0s stop"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1505,6 +1598,26 @@ TEST(SessionRequests, PendingRequestsFailWhenTheConnectionEnds) {
   }
 }
 
+// How long a caller waits for the writer is the session's: each request until the write wait after the
+// call; the DISCONNECT is given the stop's quiesce time.
+TEST(SessionRequests, WritesWaitForTheWriterAsLongAsTheSessionSays) {
+  mqtt::SessionSettings o = settings();
+  o.write_wait = 7s;
+  Harness h(o);
+  h.up();
+  h.advance(2s);
+  h.subscribe("a");
+  EXPECT_EQ(h.last_until(), kT0 + 9s);
+  h.advance(1s);
+  h.unsubscribe({"a"});
+  EXPECT_EQ(h.last_until(), kT0 + 10s);
+  h.advance(1s);
+  h.publish("publish", Handed::kWritten, 2);
+  EXPECT_EQ(h.last_until(), kT0 + 11s);
+  h.disconnect(120ms);
+  EXPECT_EQ(h.last_quiesce(), 120ms);
+}
+
 TEST(SessionRequests, AStopWhileConnectingFailsTheConnect) {
   for (bool opened : {false, true}) {
     SCOPED_TRACE(opened ? "CONNECT written" : "opening");
@@ -1513,9 +1626,8 @@ TEST(SessionRequests, AStopWhileConnectingFailsTheConnect) {
     if (opened) h.opened();
     h.take();
     h.disconnect();
-    h.stopped();
     h.receive(connack(0));  // what the engine may still have read
-    EXPECT_EQ(h.take(), Lines{"0s connect: not Connected"});
+    EXPECT_EQ(h.take(), (Lines{"0s connect: not Connected", "0s stop"}));
     EXPECT_EQ(h.state(), SessionState::kDisconnected);
   }
 }
@@ -1587,37 +1699,30 @@ TEST(SessionResubscribe, AsFirstSentInAttachmentOrderConnectedAtOnce) {
   EXPECT_EQ(h.state(), SessionState::kConnected);
 }
 
-// The records are what the delivery runs: each filter's handler, in first-attach order, replaced in
-// place; an UNSUBSCRIBE drops its filters once the writer took it (also when the write then failed),
-// not when the wait for the writer timed out; a refused SUBSCRIBE records nothing.
-TEST(SessionSubscriptions, RecordsCarryTheHandlersUntilTheWriterTakesTheUnsubscribe) {
+// The records are what the delivery runs and what is subscribed again: each filter with its key, in
+// first-attach order, replaced in place; an UNSUBSCRIBE drops its filters once the writer took it (also
+// when the write then failed), not when the wait for the writer timed out; a refused SUBSCRIBE records
+// nothing. Each change publishes a new table: one published before stays whole for its reader.
+TEST(SessionSubscriptions, RecordsKeepTheKeysUntilTheWriterTakesTheUnsubscribe) {
   Harness h;
-  std::vector<std::string> ran;
-  auto handler = [&](std::string name) {
-    return [&ran, name](mqtt::Client&, const mqtt::Message&) { ran.push_back(name); };
-  };
-  h.subscribe("early", 0, Handed::kWritten, handler("early"));  // not connected: refused
+  h.subscribe("early", 0, Handed::kWritten, 1);  // not connected: refused
+  EXPECT_EQ(h.records(), Lines{});
   h.up();
-  h.subscribe("mode", 0, Handed::kWritten, handler("mode 1"));
-  h.subscribe("$share/g/steering/+", 1, Handed::kWritten, handler("steering"));
-  h.subscribe("mode", 2, Handed::kWritten, handler("mode 2"));
-  h.subscribe("pilot", 0, Handed::kTimeout, handler("pilot"));  // failed, but attached first
-  EXPECT_EQ(h.records(), (std::vector<std::string>{"mode", "$share/g/steering/+", "pilot"}));
-  const auto before = h.session().subscriptions();
-  const auto version = h.session().subscriptions_version();
+  h.subscribe("mode", 0, Handed::kWritten, 2);
+  h.subscribe("$share/g/steering/+", 1, Handed::kWritten, 3);
+  h.subscribe("mode", 2, Handed::kWritten, 4);
+  h.subscribe("pilot", 0, Handed::kTimeout, 5);  // failed, but recorded first
+  EXPECT_EQ(h.records(), (Lines{"mode:2#4", "$share/g/steering/+:1#3", "pilot:0#5"}));
+  const auto before = h.published_records();
 
   h.unsubscribe({"pilot"}, Handed::kTimeout);
-  EXPECT_EQ(h.records(), (std::vector<std::string>{"mode", "$share/g/steering/+", "pilot"}));
+  EXPECT_EQ(h.records(), (Lines{"mode:2#4", "$share/g/steering/+:1#3", "pilot:0#5"}));
   h.unsubscribe({"pilot", "steering/+"}, Handed::kFailed);
-  EXPECT_EQ(h.records(), (std::vector<std::string>{"mode"}));
-  EXPECT_GT(h.session().subscriptions_version(), version);
+  EXPECT_EQ(h.records(), Lines{"mode:2#4"});
 
-  // A table taken before stays whole for its reader.
   ASSERT_EQ(before->size(), 3u);
-  alignas(std::max_align_t) unsigned char no_client[1];  // these handlers never touch their client
-  for (const auto& r : *before) r.handler(*reinterpret_cast<mqtt::Client*>(no_client), mqtt::Message{});
-  EXPECT_EQ(ran, (std::vector<std::string>{"mode 2", "steering", "pilot"}));
-  EXPECT_EQ((*before)[1].key, "steering/+");
+  EXPECT_EQ((*before)[1].match, "steering/+");
+  EXPECT_EQ((*before)[2].key, 5u);
 }
 
 TEST(SessionResubscribe, EveryOrderOfAnswers) {
@@ -1691,23 +1796,21 @@ TEST(SessionResubscribe, ALossWhileResubscribingReportsThoseStillUnanswered) {
 TEST(SessionResubscribe, RequestsAndAStopWorkWhileTheAnswersAreAwaited) {
   Harness h;
   reconnect_with(h, {"a", "b"});
-  rc::Error e;
-  EXPECT_EQ(Session::check_publish(h.state(), 0, 1, 1, &e), Session::PublishVerdict::kSend);
+  EXPECT_EQ(Session::check_publish(settings(), h.state(), 0, 1, 1).verdict, Session::Verdict::kSend);
   h.subscribe("d");
   h.unsubscribe({"a"});
   h.disconnect();
-  h.stopped();
   // The resubscriptions cut short by the stop are not reported.
   EXPECT_EQ(h.take(),
             (Lines{"10s write 2 SUBSCRIBE 5 d:0", "10s write 2 UNSUBSCRIBE 6 a", "10s write 2 DISCONNECT",
                    "10s subscribe d: connection lost before Subscribe completed",
-                   "10s unsubscribe a: connection lost before Unsubscribe completed"}));
+                   "10s unsubscribe a: connection lost before Unsubscribe completed", "10s stop"}));
 }
 
 TEST(SessionResubscribe, NothingIsReportedOnceTheApplicationStops) {
   struct Case {
     const char* name;
-    Steps after_disconnect;  // while the DISCONNECT is written, before the engine has stopped
+    Steps after_disconnect;  // what the engine may still report once the session has ended
   };
   const Case cases[] = {
       {"a refusal", [](Harness& h) { h.receive(suback(4, 0x80)); }},
@@ -1720,7 +1823,6 @@ TEST(SessionResubscribe, NothingIsReportedOnceTheApplicationStops) {
     reconnect_with(h, {"a"});
     h.disconnect();
     c.after_disconnect(h);
-    h.stopped();
     h.advance(1h);
     for (const auto& l : h.take()) {
       EXPECT_EQ(l.find(" lost"), std::string::npos) << l;
@@ -1736,7 +1838,6 @@ TEST(SessionResubscribe, AFreshConnectDoesNotSubscribeAgain) {
   h.up();
   h.receive(suback(h.subscribe("a")));
   h.disconnect();
-  h.stopped();
   h.take();
   h.connect();
   h.opened();
@@ -1751,12 +1852,13 @@ TEST(SessionTimer, AsksForTheEarliestDeadlineAndNoMore) {
   auto timers = [](const mqtt::Actions& out) {
     std::vector<std::string> t;
     for (const auto& a : out) {
-      if (a.kind == Action::Kind::kTimer) t.push_back(a.at ? seconds(*a.at) : "none");
+      if (auto* timer = std::get_if<mqtt::act::Timer>(&a))
+        t.push_back(timer->at ? seconds(*timer->at) : "none");
     }
     return t;
   };
   mqtt::Actions out;
-  ASSERT_FALSE(s.connect(kT0, {}, {}, 0, out));
+  s.connect(kT0, 0, {}, {}, out);
   EXPECT_EQ(timers(out), std::vector<std::string>{"31s"});  // the opening, past the transport's own bound
   out.clear();
   s.on_opened(kT0, 1, out);
@@ -1774,10 +1876,17 @@ TEST(SessionTimer, AsksForTheEarliestDeadlineAndNoMore) {
   s.on_timer(kT0 + 7s, kT0 + 1s, kT0 + 1s, out);  // early: nothing due, the same wake-up again
   EXPECT_EQ(timers(out), std::vector<std::string>{"11s"});
   out.clear();
-  s.disconnect(kT0 + 8s, out);
+  // The stop ends the engine's timer with everything else: no wake-up is asked for any more.
+  s.disconnect(kT0 + 8s, 50ms, out);
+  EXPECT_EQ(timers(out), std::vector<std::string>{});
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(std::holds_alternative<mqtt::act::Stop>(out.back()));
   out.clear();
-  s.stopped(kT0 + 8s, out);
-  EXPECT_EQ(timers(out), std::vector<std::string>{"none"});
+  // A new session's engine knows no wake-up yet: it is asked for again.
+  s.connect(kT0 + 9s, 0, {}, {}, out);
+  out.clear();
+  s.on_opened(kT0 + 9s, 2, out);
+  EXPECT_EQ(timers(out), std::vector<std::string>{"39s"});
 }
 
 }  // namespace

@@ -823,9 +823,9 @@ TEST_F(TransportTest, ClientSessionOverEachTransport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     mqtt::Options options;
-    options.broker = c.uri;
-    options.client_id = std::string("transport-client-") + c.name;
-    options.connect_timeout = 10s;
+    options.transport.broker = c.uri;
+    options.session.client_id = std::string("transport-client-") + c.name;
+    options.session.connect_timeout = 10s;
     mqtt::Client client(options);
     auto connected = client.connect();
     ASSERT_TRUE(connected.wait_for(30s));

@@ -1,4 +1,4 @@
-// mqtt/codec/message.hpp: one received PUBLISH as a handler sees it.
+// mqtt/client/message.hpp: one received PUBLISH as a handler sees it, and the handler's type.
 #pragma once
 
 #include <cstdint>
