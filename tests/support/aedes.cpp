@@ -1,7 +1,5 @@
 #include "tests/support/aedes.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,18 +31,6 @@ std::optional<std::string> FindNode() {
     }
   }
   return std::nullopt;
-}
-
-bool UnixAccepts(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -129,7 +115,7 @@ bool Aedes::wait_ready() {
       error_ = "aedes ended while starting (" + status->describe() + "); its output:\n" + Tail(log());
       return false;
     }
-    bool ready = unix_path_.empty() || UnixAccepts(unix_path_);
+    bool ready = unix_path_.empty() || AcceptsUnix(unix_path_);
     for (auto p : {port_, tls_port_, ws_port_, wss_port_})
       ready = ready && (p == 0 || Accepts("127.0.0.1", p));
     if (ready) return true;

@@ -1,8 +1,6 @@
 #include "tests/support/mosquitto.hpp"
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,18 +23,6 @@ namespace {
 constexpr int kStartAttempts = 5;  // fresh ports tried when another process took the chosen one
 
 bool is_executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-bool unix_accepts(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -158,7 +144,7 @@ bool Mosquitto::wait_ready() {
     }
     bool ready = true;
     for (auto p : ports) ready = ready && Accepts("127.0.0.1", p);
-    for (const auto& s : sockets) ready = ready && unix_accepts(s);
+    for (const auto& s : sockets) ready = ready && AcceptsUnix(s);
     if (ports.empty() && sockets.empty()) {
       ready = log().find(" running", log_size) != std::string::npos;
     }

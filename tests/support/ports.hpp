@@ -1,5 +1,5 @@
 // tests/support/ports.hpp: TCP ports for the servers a test or benchmark starts: one that is free to
-// listen on, and whether something listens on one yet. No GoogleTest.
+// listen on, and whether something listens on one (or on a unix socket) yet. No GoogleTest.
 // Thread-safety: free functions, safe from any thread.
 #pragma once
 
@@ -29,5 +29,7 @@ class RefusingPort {
 
 // Whether something accepts TCP connections on `address`:`port` (IPv4, dotted form) right now.
 bool Accepts(const std::string& address, std::uint16_t port);
+// Whether something accepts stream connections on the unix socket `path` right now.
+bool AcceptsUnix(const std::string& path);
 
 }  // namespace testsupport
